@@ -1,0 +1,342 @@
+// The HTTP file server: its parsing rules as tables, then the real server on a free loopback
+// port with curl as the oracle.
+#include "service/http_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "common/log.h"
+#include "common/os_layer.h"
+#include "common/thread_pool.h"
+#include "tests/support/device_client.h"
+#include "tests/support/service_process.h"
+#include "tests/support/temp_base.h"
+#include "tests/support/text_files.h"
+#include "tests/support/wait_for.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+TEST(HttpUrlDecode, Table) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"%41", "A"},           {"a+b", "a b"},       {"100%%", "100%"},   {"%4g", "%4g"},
+      {"%", "%"},             {"%4", "%4"},         {"%C3%BC", "\xC3\xBC"}, {"%2e%2E", ".."},
+      {"%%41", "%41"},        {"plain", "plain"},   {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HttpUrlDecode(c.in), c.out) << c.in;
+  EXPECT_EQ(HttpUrlDecode("a%00b"), std::string("a\0b", 3));
+}
+
+TEST(HttpReadLine, LineEndsAndLimits) {
+  const struct {
+    std::string in;
+    std::vector<std::string> lines;  // what successive reads store
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", {"GET / HTTP/1.1\n", "Host: x\n", "\n", ""}},
+      {"a\rb\nc", {"a\n", "b\n", "c", ""}},
+      {"\r\r\n", {"\n", "\n", ""}},
+      {std::string(1100, 'x'), {std::string(1023, 'x'), std::string(77, 'x'), ""}},
+  };
+  for (const auto& c : cases) {
+    HttpCursor in{c.in.data(), c.in.size(), 0};
+    for (const std::string& want : c.lines) {
+      char buf[kHttpLineSize];
+      const int n = HttpReadLine(in, buf);
+      EXPECT_EQ(std::string(buf), want);
+      EXPECT_EQ(n, static_cast<int>(want.size()));
+    }
+  }
+}
+
+TEST(ParseHttpRequest, MethodsUrlsAndQueries) {
+  const struct {
+    const char* head;
+    HttpAction action;
+    const char* url;
+  } cases[] = {
+      {"GET /a/b HTTP/1.1\r\n\r\n", HttpAction::kServe, "/a/b"},
+      {"get /a HTTP/1.1\r\n", HttpAction::kServe, "/a"},
+      {"GeT   /a\r\n", HttpAction::kServe, "/a"},
+      {"POST /a HTTP/1.1\r\n", HttpAction::kDoNotServe, "/a"},
+      {"post /a?x=1 HTTP/1.1\r\n", HttpAction::kDoNotServe, "/a?x=1"},
+      {"GET /a/?x=1 HTTP/1.1\r\n", HttpAction::kDoNotServe, "/a/"},
+      {"PUT /a HTTP/1.1\r\n", HttpAction::kNotImplemented, ""},
+      {" GET /a\r\n", HttpAction::kNotImplemented, ""},
+      {"", HttpAction::kNotImplemented, ""},
+      {"GETX /a\r\n", HttpAction::kNotImplemented, ""},
+  };
+  for (const auto& c : cases) {
+    const HttpRequest r = ParseHttpRequest(c.head, std::strlen(c.head));
+    EXPECT_EQ(r.action, c.action) << c.head;
+    if (c.action != HttpAction::kNotImplemented) {
+      EXPECT_EQ(r.url, c.url) << c.head;
+    }
+  }
+  const std::string longUrl = "GET /" + std::string(400, 'u') + " HTTP/1.1\r\n";
+  EXPECT_EQ(ParseHttpRequest(longUrl.data(), longUrl.size()).url.size(), kHttpTokenMax);
+}
+
+TEST(HttpMapPath, RefusesEveryOtherSpelling) {
+  TempBase base;
+  base.OpenGlobalDb();
+  const DefaultDirSet dirs = base.MakeDefaultDirs();
+  const struct {
+    std::string url;
+    std::string path;  // "" = refused
+  } cases[] = {
+      {"/srv/share/a.txt", "/srv/share/a.txt"},
+      {"/srv/share/", "/srv/share/index.html"},
+      {"/srv/a%20b+c", "/srv/a b c"},
+      {"/$DEFAULT_PIC$/a.jpg", dirs.pic + "/a.jpg"},
+      {"/%24DEFAULT_PIC%24/a.jpg", dirs.pic + "/a.jpg"},
+      {"/srv/share/../x", ""},
+      {"/srv/share/%2e%2e/x", ""},
+      {"/srv/./x", ""},
+      {"//etc/passwd", ""},
+      {"/srv//x", ""},
+      {"/srv/a%00b", ""},
+      {"relative/x", ""},
+      {"", ""},
+      {"/" + std::string(600, 'p'), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HttpMapPath(c.url), c.path) << c.url;
+
+  DefaultDirSet noPics = dirs;
+  noPics.pic.clear();
+  base.SetDefaultDirs(noPics);
+  EXPECT_EQ(HttpMapPath("/$DEFAULT_PIC$/a.jpg"), "");
+}
+
+TEST(HttpIsExecutableName, ByExtension) {
+  for (const char* name : {"/s/a.exe", "/s/A.EXE", "/s/b.cmd", "/s/c.Bat", "/s/d.com"})
+    EXPECT_TRUE(HttpIsExecutableName(name)) << name;
+  for (const char* name : {"/s/a.txt", "/s/exe", "/s/a.exe.txt", "/s/.com/x", "/s/a.sh"})
+    EXPECT_FALSE(HttpIsExecutableName(name)) << name;
+}
+
+// The real server on a free loopback port, over a temporary base with one share.
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_base.OpenGlobalDb();
+    g_Log.SetPath(m_base.LogDir() + "/Log.txt");
+    g_Log.SetPriority(kLogDebug);
+    ASSERT_TRUE(g_Log.Open());
+    if (!g_pThreadPool) g_pThreadPool = ThreadPool_Create();
+    g_ExitFlag = 0;
+    m_share = m_base.MakeDir("share");
+    m_base.SetShares({m_share});
+    Http_SetPort(0);
+    Http_SetReadTimeout(2);
+    m_thread = std::thread([] { StartHttpServer(nullptr); });
+    ASSERT_TRUE(WaitFor([] { return Http_BoundPort() != 0; }, seconds(10)));
+    m_port = Http_BoundPort();
+  }
+  void TearDown() override {
+    Http_Stop();
+    if (m_thread.joinable()) m_thread.join();
+    g_Log.Close();
+  }
+
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(m_port) + path;
+  }
+  // curl's exit code, with the body in `body` and the status in `status`.
+  int Curl(const std::vector<std::string>& extra, const std::string& path, std::string& body,
+           std::string& status) {
+    const std::string out = m_base.Dir() + "/curl.out";
+    std::filesystem::remove(out);
+    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "--path-as-is", "-o", out, "-w",
+                                     "%{http_code}", "--max-time", "20"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(Url(path));
+    const ProgramResult res = RunProgram(argv, {}, seconds(30));
+    body = ReadFileText(out);
+    status = res.output.substr(0, 3);
+    return res.exitCode;
+  }
+  // The raw answer to a raw request, up to the server's close.
+  std::string Raw(const std::string& request) {
+    DeviceClient c;
+    if (!c.Connect("127.0.0.1", m_port)) return "<no connect>";
+    c.SendRaw(reinterpret_cast<const uint8_t*>(request.data()), request.size());
+    std::string got;
+    WaitFor(
+        [&] {
+          uint8_t buf[4096];
+          const ssize_t n = recv(c.Fd(), buf, sizeof buf, MSG_DONTWAIT);
+          if (n > 0) got.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+          return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        },
+        seconds(10), milliseconds(1));
+    return got;
+  }
+
+  TempBase m_base;
+  std::string m_share;
+  std::thread m_thread;
+  uint16_t m_port = 0;
+};
+
+std::string RandomBytes(size_t n) {
+  std::mt19937 gen(7);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+const char* const kNotFound =
+    "HTTP/1.1 404 NOT FOUND\r\nServer: QuarloHttpServer/0.1.0\r\nContent-Type: text/html\r\n\r\n"
+    "<HTML><TITLE>Not Found</TITLE>\r\n<BODY><P>The server could not fulfill\r\n"
+    "your request because the resource specified\r\nis unavailable or nonexistent.\r\n"
+    "</BODY></HTML>\r\n";
+const char* const kNotImplemented =
+    "HTTP/1.1 501 Method Not Implemented\r\nServer: QuarloHttpServer/0.1.0\r\n"
+    "Content-Type: text/html\r\n\r\n<HTML><HEAD><TITLE>Method Not Implemented\r\n"
+    "</TITLE></HEAD>\r\n<BODY><P>HTTP request method not supported.\r\n</BODY></HTML>\r\n";
+
+TEST_F(HttpServerTest, ExactAnswersOnTheWire) {
+  m_base.WriteFile("share/a.txt", "hello");
+  EXPECT_EQ(Raw("GET " + m_share + "/a.txt HTTP/1.1\r\nHost: x\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nServer: QuarloHttpServer/0.1.0\r\nContent-Length:  5\r\n"
+            "Content-Type: application/octet-stream\r\n\r\nhello");
+  EXPECT_EQ(Raw("get " + m_share + "/a.txt HTTP/1.0\r\n\r\n").substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  EXPECT_EQ(Raw("GET " + m_share + "/none HTTP/1.1\r\n\r\n"), kNotFound);
+  EXPECT_EQ(Raw("PUT " + m_share + "/a.txt HTTP/1.1\r\n\r\n"), kNotImplemented);
+  EXPECT_EQ(Raw("DELETE / HTTP/1.1\r\n"), kNotImplemented) << "answered after the first line";
+  const std::string log = ReadFileText(m_base.LogDir() + "/Log.txt");
+  EXPECT_NE(log.find("httpServer running on port " + std::to_string(m_port)), std::string::npos);
+  EXPECT_NE(log.find("http request GET " + m_share + "/a.txt"), std::string::npos) << log;
+}
+
+TEST_F(HttpServerTest, CurlCases) {
+  const std::string big = RandomBytes(3 * 1024 * 1024 + 17);
+  m_base.WriteFile("share/big.bin", big);
+  m_base.WriteFile("share/a b \xC3\xBC.txt", "utf8");
+  m_base.WriteFile("share/100%.txt", "percent");
+  m_base.WriteFile("share/x%4g.txt", "stays");
+  m_base.WriteFile("share/tool.exe", "MZ");
+  m_base.WriteFile("share/sub/index.html", "<p>index</p>");
+  m_base.WriteFile("share/sub/other.txt", "o");
+  m_base.WriteFile("outside.txt", "secret");
+  symlink((m_base.Dir() + "/outside.txt").c_str(), (m_share + "/out-link").c_str());
+  symlink((m_share + "/sub/other.txt").c_str(), (m_share + "/in-link").c_str());
+  mkfifo((m_share + "/fifo").c_str(), 0644);
+  const DefaultDirSet dirs = m_base.MakeDefaultDirs();
+  m_base.WriteFile("data/Pictures/p.jpg", "jpeg");
+  ASSERT_EQ(dirs.pic, m_base.Dir() + "/data/Pictures") << "fixture layout";
+
+  const struct {
+    std::vector<std::string> extra;
+    std::string path;
+    int exitCode;        // curl: 0 answered, 52 empty reply (closed without an answer)
+    std::string status;  // "" when no answer
+    std::string body;    // checked when not empty
+  } cases[] = {
+      {{}, m_share + "/big.bin", 0, "200", big},
+      {{}, m_share + "/a%20b%20%C3%BC.txt", 0, "200", "utf8"},
+      {{}, m_share + "/a+b+%C3%BC.txt", 0, "200", "utf8"},
+      {{}, m_share + "/100%%.txt", 0, "200", "percent"},
+      {{}, m_share + "/x%4g.txt", 0, "200", "stays"},
+      {{}, m_share + "/in-link", 0, "200", "o"},
+      {{}, m_share + "/sub/", 0, "200", "<p>index</p>"},
+      {{}, "/$DEFAULT_PIC$/p.jpg", 0, "200", "jpeg"},
+      {{}, m_share + "/big.bin?x=1", 52, "000", ""},
+      {{"-X", "POST", "-d", "a=1"}, m_share + "/big.bin", 52, "000", ""},
+      {{"-X", "POST", "-d", "a=1"}, m_share + "/none", 0, "404", ""},
+      {{"-X", "PUT", "-d", "a=1"}, m_share + "/big.bin", 0, "501", ""},
+      {{}, m_share + "/sub", 52, "000", ""},
+      {{}, m_share + "/tool.exe", 52, "000", ""},
+      {{}, m_share + "/../outside.txt", 0, "404", ""},
+      {{}, m_share + "/%2e%2e/outside.txt", 0, "404", ""},
+      {{}, m_share + "/%2E%2E/outside.txt", 0, "404", ""},
+      {{}, "//etc/passwd", 0, "404", ""},
+      {{}, "/etc/passwd", 0, "404", ""},
+      {{}, m_share + "/out-link", 0, "404", ""},
+      {{}, m_share + "/fifo", 0, "404", ""},
+      {{}, m_base.Dir() + "/outside.txt", 0, "404", ""},
+  };
+  for (const auto& c : cases) {
+    std::string body, status;
+    const int rc = Curl(c.extra, c.path, body, status);
+    EXPECT_EQ(rc, c.exitCode) << c.path;
+    EXPECT_EQ(status, c.status) << c.path;
+    if (!c.body.empty()) {
+      EXPECT_TRUE(body == c.body) << c.path << " body of " << body.size();
+    }
+  }
+}
+
+TEST_F(HttpServerTest, SeveralPhonesFetchTheSameFileAtOnce) {
+  const std::string big = RandomBytes(8 * 1024 * 1024);
+  m_base.WriteFile("share/big.bin", big);
+  constexpr int kPhones = 8;
+  std::vector<std::thread> phones;
+  std::vector<int> codes(kPhones, -1);
+  std::vector<bool> same(kPhones, false);
+  for (int i = 0; i < kPhones; ++i) {
+    phones.emplace_back([&, i] {
+      const std::string out = m_base.Dir() + "/out" + std::to_string(i);
+      const ProgramResult r = RunProgram(
+          {"/usr/bin/curl", "-sS", "--max-time", "60", "-o", out, Url(m_share + "/big.bin")},
+          {}, seconds(90));
+      codes[i] = r.exitCode;
+      same[i] = ReadFileText(out) == big;
+    });
+  }
+  for (auto& t : phones) t.join();
+  for (int i = 0; i < kPhones; ++i) {
+    EXPECT_EQ(codes[i], 0) << i;
+    EXPECT_TRUE(same[i]) << i;
+  }
+}
+
+TEST_F(HttpServerTest, IdleConnectionsNeitherBlockNorLinger) {
+  m_base.WriteFile("share/a.txt", "hello");
+  std::vector<std::unique_ptr<DeviceClient>> idle;
+  for (int i = 0; i < 60; ++i) {
+    idle.push_back(std::make_unique<DeviceClient>());
+    ASSERT_TRUE(idle.back()->Connect("127.0.0.1", m_port));
+  }
+  // A half-sent head is idle too.
+  const std::string partial = "GET " + m_share + "/a.txt HTTP/1.1\r\nHost";
+  idle[0]->SendRaw(reinterpret_cast<const uint8_t*>(partial.data()), partial.size());
+
+  std::string body, status;
+  EXPECT_EQ(Curl({"--max-time", "3"}, m_share + "/a.txt", body, status), 0);
+  EXPECT_EQ(status, "200");
+  EXPECT_EQ(body, "hello");
+
+  // The read time-out (2 s here) closes every one of them.
+  for (auto& c : idle) EXPECT_TRUE(c->WaitClosed(seconds(10)));
+}
+
+TEST_F(HttpServerTest, ConnectionsPastTheCapAreClosedAtOnce) {
+  // Long enough that a close within the wait below can only be the cap's.
+  Http_SetReadTimeout(60);
+  std::vector<std::unique_ptr<DeviceClient>> idle;
+  for (int i = 0; i < 128; ++i) {
+    idle.push_back(std::make_unique<DeviceClient>());
+    ASSERT_TRUE(idle.back()->Connect("127.0.0.1", m_port));
+  }
+  DeviceClient extra;
+  ASSERT_TRUE(extra.Connect("127.0.0.1", m_port));
+  EXPECT_TRUE(extra.WaitClosed(seconds(20))) << "the 129th waiting connection is refused";
+}
+
+}  // namespace
