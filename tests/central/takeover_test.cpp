@@ -3,6 +3,8 @@
 // nothing of it, and floods of connections, guesses and forged datagrams leave the owner's PC
 // and phone working. The PC here is the exact frames a PC sends.
 #include <gtest/gtest.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -18,7 +20,9 @@
 #include "tests/central/loopback_peer.h"
 #include "tests/support/stop_and_join.h"
 #include "tests/support/central_process.h"
+#include "tests/support/peer_namespace.h"
 #include "tools/centralserver/central_exchanges.h"
+#include "tools/centralserver/rendezvous_server.h"
 #include "tests/support/relay_phone.h"
 #include "tests/support/text_files.h"
 #include "tests/support/wait_for.h"
@@ -39,10 +43,11 @@ Bytes LogOnBody(const std::string& email, const std::string& password) {
 
 class Takeover : public ::testing::Test {
  protected:
+  virtual bool StartCentral() { return central.Start(); }
   void SetUp() override {
     ASSERT_TRUE(central.AddAccount(kOwner, "secret1"));
     ASSERT_TRUE(central.AddAccount(kOther, "secret2"));
-    ASSERT_TRUE(central.Start()) << central.LogText();
+    ASSERT_TRUE(StartCentral()) << central.LogText();
     Bytes body;
     ASSERT_EQ(ExchangeFrom(kHome, Port(), kCmdIdentity, "", {}, &body), 0);
     pc = DecodeIdentityReply(body.data(), body.size());
@@ -227,6 +232,57 @@ TEST_F(Takeover, GuessesFromManyAddressesNeverLockTheOwnerOut) {
   EXPECT_GE(checked, static_cast<size_t>(kAccountFailuresFree));
 }
 
+// The owner changed the password (a text the server has not accepted yet) and the household
+// got a new public address, which a guesser shares; guessers fill the account's waiting slots
+// there and elsewhere. The PC's log-on under its identity waits for its turn and is accepted,
+// never refused unchecked; a guesser without the identity is still held to the slots.
+TEST_F(Takeover, TheAccountsOwnIdentityIsNeverRefusedForFullSlots) {
+  ASSERT_EQ(central.Admin({"account", "passwd", kOwner}, "secret3\n").exitCode, 0);
+  // Five failures, one from each of five addresses: the account's checks take turns now.
+  for (int a = 60; a < 65; ++a)
+    ASSERT_EQ(ExchangeFrom("127.0.0." + std::to_string(a), Port(), kCmdLogOn, "guess",
+                           LogOnBody(kOwner, "guess" + std::to_string(a))),
+              kStatusWrongPassword);
+  const std::string newHome = "127.0.0.50";
+  std::vector<std::unique_ptr<DeviceClient>> holders;  // checks waiting for their turns
+  // Guesses from one address until it is refused unchecked: its slots are all held then.
+  auto fill = [&](const std::string& from) {
+    for (int i = 0; i < 12; ++i) {
+      auto c = std::make_unique<DeviceClient>();
+      if (!ConnectFrom(*c, from, Port()) ||
+          !c->SendRaw(BuildServerRequest(kCmdLogOn, "guess",
+                                         LogOnBody(kOwner, "fill" + from + std::to_string(i)))))
+        return false;
+      ServerReplyHeader h;
+      if (!ReadServerAnswer(*c, h, nullptr, milliseconds(300))) {
+        holders.push_back(std::move(c));
+      } else if (h.status == kStatusWaitToRetry) {
+        return true;
+      }
+    }
+    return false;
+  };
+  // Ten addresses first (their turns run some 80 s), then the new home's own slots.
+  for (int a = 70; a < 80; ++a) ASSERT_TRUE(fill("127.0.0." + std::to_string(a)));
+  ASSERT_TRUE(fill(newHome));
+  ASSERT_GE(holders.size(), 40u);
+
+  // The PC under its identity, from the new address, with the new password.
+  DeviceClient pcConn;
+  ASSERT_TRUE(ConnectFrom(pcConn, newHome, Port()));
+  ASSERT_TRUE(pcConn.SendRaw(BuildServerRequest(kCmdLogOn, pc, LogOnBody(kOwner, "secret3"))));
+  ServerReplyHeader h;
+  ASSERT_TRUE(ReadServerAnswer(pcConn, h, nullptr, seconds(60))) << central.LogText();
+  EXPECT_EQ(h.status, 0) << "the PC's log-on under its identity";
+  EXPECT_EQ(ExchangeFrom(newHome, Port(), kCmdHeartBeat, pc, {}), 0);
+  // The slots still bind whoever comes without an identity of the account.
+  EXPECT_EQ(ExchangeFrom(newHome, Port(), kCmdLogOn, "guess", LogOnBody(kOwner, "one-more")),
+            kStatusWaitToRetry);
+  holders.clear();
+  const std::string status = central.Admin({"status"}).output;
+  EXPECT_NE(status.find("seen from 127.0.0.50"), std::string::npos) << status;
+}
+
 TEST_F(Takeover, SlowAndCrowdingConnectionsLeaveRoomForThePc) {
   // 16 connections from each of 16 addresses: all the server takes, each sending a byte of its
   // request now and then.
@@ -237,9 +293,10 @@ TEST_F(Takeover, SlowAndCrowdingConnectionsLeaveRoomForThePc) {
       if (ConnectFrom(*c, "127.0.0." + std::to_string(a), Port())) slow.push_back(std::move(c));
     }
   ASSERT_GT(slow.size(), 200u);
-  // The owner's PC still gets its heartbeat through the room kept for it.
-  EXPECT_TRUE(WaitFor([&] { return ExchangeFrom(kHome, Port(), kCmdHeartBeat, pc, {}) == 0; },
-                      seconds(10), milliseconds(100)));
+  // Every one of them is the server's (taken, or refused for want of room) before the PC
+  // comes: the PC's heartbeat then passes at once, through the room kept for it.
+  ASSERT_TRUE(WaitFor([&] { return WaitingToBeAccepted(Port()) == 0; }, seconds(10)));
+  EXPECT_EQ(ExchangeFrom(kHome, Port(), kCmdHeartBeat, pc, {}), 0);
   // A byte every second does not keep a slot beyond the request's deadline.
   DeviceClient& drip = *slow.front();
   bool closed = false;
@@ -290,7 +347,12 @@ TEST_F(Takeover, ForgedHeartbeatsNeitherMoveThePcNorPauseItsAddress) {
   };
   send(home, beat, sizeof beat);
   uint16_t port = 0;
-  ASSERT_TRUE(WaitFor([&] { return introduce(phoneFd, "secret1", &port) == 0x7F000001; }, seconds(10)));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        AnswerServerPunches(home);
+        return introduce(phoneFd, "secret1", &port) == 0x7F000001;
+      },
+      seconds(10)));
   EXPECT_EQ(port, ntohs(homeAddr.sin_port));
   // Forged heartbeats from elsewhere, later and many, change nothing.
   for (int i = 0; i < 200; ++i) {
@@ -307,7 +369,10 @@ TEST_F(Takeover, ForgedHeartbeatsNeitherMoveThePcNorPauseItsAddress) {
   for (int round = 0; round < 8; ++round) {
     for (int i = 0; i < 50; ++i) send(forgerAtHome, beat, sizeof beat);
     port = 0;
-    introduced += introduce(phoneFd, "secret1", &port) == 0x7F000001 && port == ntohs(homeAddr.sin_port);
+    long long named = -1;
+    // An answer may be lost behind the forger's datagrams: ask again until one comes.
+    WaitFor([&] { return (named = introduce(phoneFd, "secret1", &port)) != -1; }, seconds(10));
+    introduced += named == 0x7F000001 && port == ntohs(homeAddr.sin_port);
   }
   EXPECT_EQ(introduced, 8);
   close(forgerAtHome);
@@ -324,7 +389,9 @@ TEST_F(Takeover, ForgedHeartbeatsNeitherMoveThePcNorPauseItsAddress) {
     close(fd);
   }
   port = 0;
-  EXPECT_EQ(introduce(phoneFd, "secret1", &port), 0x7F000001);
+  long long named = -1;
+  WaitFor([&] { return (named = introduce(phoneFd, "secret1", &port)) != -1; }, seconds(10));
+  EXPECT_EQ(named, 0x7F000001);
   EXPECT_EQ(port, ntohs(homeAddr.sin_port));
   // Wrong passwords "from" the PC's own address (a forged UDP source) do not pause it.
   timeval quick{0, 50000};
@@ -344,8 +411,8 @@ TEST_F(Takeover, ForgedHeartbeatsNeitherMoveThePcNorPauseItsAddress) {
 }
 
 // The rendezvous road by who asks, while strangers forge heartbeats of the owner's PC (from
-// their own addresses, before and after the PC's first heartbeat), another account's PC names
-// the owner's PC in its own heartbeats, and 5000 heartbeats of made-up accounts press on the
+// their own addresses and from the PC's, before and after the PC's first heartbeat), another
+// account's PC names the owner's PC in its own heartbeats, and 5000 heartbeats of made-up accounts press on the
 // table: each row gets its own answer all the while.
 TEST_F(Takeover, TheRendezvousAnswersEachAskerWhileForgersPress) {
   sockaddr_in server{};
@@ -413,7 +480,22 @@ TEST_F(Takeover, TheRendezvousAnswersEachAskerWhileForgersPress) {
     }
     for (int fd : fds) close(fd);
   });
-  ASSERT_TRUE(WaitFor([&] { return forged.load() > 2000; }, seconds(10)));
+  // A stranger forging the owner's PC from the PC's own address (other ports), from before
+  // the PC's first heartbeat on: he never sees what the server sends there.
+  std::atomic<int> forgedAtHome{0};
+  attacks.emplace_back([&] {
+    std::vector<int> fds;
+    for (int i = 0; i < 8; ++i) fds.push_back(UdpFrom(kHome));
+    uint8_t beat[kHeartBeatSize];
+    EncodeHeartBeat("evil", ownerMac, kOwner, beat);
+    for (size_t i = 0; !stop; ++i) {
+      send(fds[i % fds.size()], beat, sizeof beat);
+      ++forgedAtHome;
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    for (int fd : fds) close(fd);
+  });
+  ASSERT_TRUE(WaitFor([&] { return forged.load() > 2000 && forgedAtHome.load() > 50; }, seconds(10)));
 
   // The owner's PC is heard for the first time only now, and keeps beating as a PC does.
   const int home = UdpFrom(kHome);
@@ -427,10 +509,14 @@ TEST_F(Takeover, TheRendezvousAnswersEachAskerWhileForgersPress) {
   uint8_t homeBeat[kHeartBeatSize];
   EncodeHeartBeat("kitchen-pc", ownerMac, kOwner, homeBeat);
   attacks.emplace_back([&] {
-    while (!stop) {
-      send(home, homeBeat, sizeof homeBeat);
-      send(otherUdp, otherBeat, sizeof otherBeat);
-      std::this_thread::sleep_for(milliseconds(200));
+    for (int i = 0; !stop; ++i) {
+      if (i % 10 == 0) {
+        send(home, homeBeat, sizeof homeBeat);
+        send(otherUdp, otherBeat, sizeof otherBeat);
+      }
+      AnswerServerPunches(home);
+      AnswerServerPunches(otherUdp);
+      std::this_thread::sleep_for(milliseconds(20));
     }
   });
 
@@ -529,6 +615,351 @@ TEST_F(Takeover, TheLogIsPrivateHoldsNoSessionAndEscapesPeerText) {
   for (size_t at = 0; (at = log.find("0x1003 from 127.0.0.2", at)) != std::string::npos; ++at) ++lines;
   EXPECT_GE(lines, 1u);
   EXPECT_LE(lines, 20u);
+}
+
+// The phones and strangers in a network namespace of their own, outside the PC's subnets:
+// the owner's phone at an address routed through the veth pair (198.18.x.y), another account
+// and a stranger at the namespace's own address, the stranger also forging UDP sources (the
+// owner's phone's among them) with a raw socket. QuarloCentral listens on every address.
+class TakeoverFromOutside : public Takeover {
+ protected:
+  bool StartCentral() override {
+    central.SetListenHost("0.0.0.0");
+    return central.StartWithSite();
+  }
+  void SetUp() override {
+    const std::string made = ns.Create();
+    if (!made.empty()) GTEST_SKIP() << made;
+    const std::string outside = ns.AddOutsideAddress();
+    if (!outside.empty()) GTEST_SKIP() << outside;
+    Takeover::SetUp();
+  }
+
+  // Runs fn inside the namespace, on a thread of its own, until stop (the attacks).
+  void Inside(std::function<void()> fn) {
+    attacks.emplace_back([this, fn] { ns.RunInside(fn); });
+  }
+  int Udp(const std::string& source) {
+    int fd = -1;
+    ns.RunInside([&] { fd = UdpFrom(source); });
+    return fd;
+  }
+  sockaddr_in P2PServer() const {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(central.P2PPort());
+    inet_pton(AF_INET, ns.HostIp().c_str(), &a.sin_addr);
+    return a;
+  }
+
+  PeerNamespace ns;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> attacks;
+  StopAndJoin joiner{stop, attacks};
+};
+
+// One UDP datagram from any source address and port, by a raw socket (a forged source).
+void SendForged(int raw, const std::string& srcIp, uint16_t srcPort, const sockaddr_in& to,
+                const uint8_t* data, size_t n) {
+  uint8_t packet[1500] = {};
+  iphdr ip{};
+  ip.version = 4;
+  ip.ihl = 5;
+  ip.ttl = 64;
+  ip.protocol = IPPROTO_UDP;
+  ip.tot_len = htons(static_cast<uint16_t>(sizeof ip + sizeof(udphdr) + n));
+  inet_pton(AF_INET, srcIp.c_str(), &ip.saddr);
+  ip.daddr = to.sin_addr.s_addr;
+  udphdr udp{};
+  udp.source = htons(srcPort);
+  udp.dest = to.sin_port;
+  udp.len = htons(static_cast<uint16_t>(sizeof udp + n));  // checksum 0: none
+  std::memcpy(packet, &ip, sizeof ip);
+  std::memcpy(packet + sizeof ip, &udp, sizeof udp);
+  std::memcpy(packet + sizeof ip + sizeof udp, data, n);
+  sendto(raw, packet, sizeof ip + sizeof udp + n, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+// Every road by who comes, from outside the PC's subnets, while the attacks run: guesses at
+// the owner's account (TCP and forged UDP, some from the owner's phone's own address), forged
+// heartbeats of the owner's PC, relay and cache connections under its identity, and slow heads
+// at the site. The owner's rows pass all the while, the others get their own refusals.
+TEST_F(TakeoverFromOutside, EveryRoadByWhoWhileTheAttacksRun) {
+  const std::string hostIp = ns.HostIp();
+  const std::string phoneIp = ns.OutsideIp();
+  const std::string strangerIp = ns.PeerIp();
+  const uint8_t ownerMac[6] = {2, 0, 0, 0, 0, 1};
+  // The owner's PC beats from its peer-to-peer socket and answers the server's punches.
+  const int home = UdpFrom(kHome);
+  ASSERT_GE(home, 0);
+  sockaddr_in homeAddr{};
+  socklen_t len = sizeof homeAddr;
+  getsockname(home, reinterpret_cast<sockaddr*>(&homeAddr), &len);
+  sockaddr_in p2pLocal{};
+  p2pLocal.sin_family = AF_INET;
+  p2pLocal.sin_port = htons(central.P2PPort());
+  inet_pton(AF_INET, "127.0.0.1", &p2pLocal.sin_addr);
+  uint8_t homeBeat[kHeartBeatSize];
+  EncodeHeartBeat("kitchen-pc", ownerMac, kOwner, homeBeat);
+  attacks.emplace_back([&] {
+    for (int i = 0; !stop; ++i) {
+      if (i % 10 == 0)
+        sendto(home, homeBeat, sizeof homeBeat, 0, reinterpret_cast<const sockaddr*>(&p2pLocal), sizeof p2pLocal);
+      AnswerServerPunches(home);
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  });
+
+  // The attacks, all from inside the namespace.
+  std::atomic<int> guessed{0}, forged{0};
+  Inside([&] {  // guesses at the owner's account, with and without the PC's identity
+    for (int i = 0; !stop; ++i) {
+      DeviceClient c;
+      if (!c.ConnectFrom(strangerIp, hostIp, Port()) ||
+          !c.SendRaw(BuildServerRequest(kCmdLogOn, i % 2 ? pc : "guess",
+                                        LogOnBody(kOwner, "guess" + std::to_string(i)))))
+        continue;
+      ServerReplyHeader h;
+      ReadServerAnswer(c, h, nullptr, milliseconds(200));  // held back or waiting: leave
+      ++guessed;
+    }
+  });
+  Inside([&] {  // forged datagrams: wrong passwords "from the owner's phone", the PC's heartbeat
+    const int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    if (raw < 0) return;
+    const sockaddr_in to = P2PServer();
+    uint8_t guess[kRendezvousSize], beat[kHeartBeatSize];
+    EncodeHeartBeat("evil", ownerMac, kOwner, beat);
+    for (int i = 0; !stop; ++i) {
+      EncodeRendezvousRequest({kOwner, PcPasswordOf("wrong" + std::to_string(i % 50)), {}}, guess);
+      SendForged(raw, phoneIp, static_cast<uint16_t>(20000 + i % 1000), to, guess, sizeof guess);
+      SendForged(raw, i % 2 ? phoneIp : strangerIp, static_cast<uint16_t>(30000 + i % 1000), to,
+                 beat, sizeof beat);
+      ++forged;
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    close(raw);
+  });
+  Inside([&] {  // relay and cache connections under the PC's identity, over and over
+    while (!stop) {
+      for (uint16_t command : {kCmdRelayRegister, kCmdCacheFetch}) {
+        DeviceClient c;
+        if (c.ConnectFrom(strangerIp, hostIp, Port()))
+          c.SendRaw(BuildRelayFrame(command, pc, nullptr, 0));
+        ServerReplyHeader h;
+        ReadServerAnswer(c, h, nullptr, milliseconds(500));
+      }
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  });
+  Inside([&] {  // slow heads at the site: the stranger's address keeps its slots taken
+    const uint16_t sitePort = static_cast<uint16_t>(
+        std::stoi(central.SiteUrl().substr(central.SiteUrl().rfind(':') + 1)));
+    std::vector<std::unique_ptr<DeviceClient>> heads;
+    while (!stop) {
+      heads.erase(std::remove_if(heads.begin(), heads.end(),
+                                 [](const std::unique_ptr<DeviceClient>& h) {
+                                   return h->WaitClosed(milliseconds(0));
+                                 }),
+                  heads.end());
+      while (heads.size() < 8 && !stop) {
+        auto h = std::make_unique<DeviceClient>();
+        if (!h->ConnectFrom(strangerIp, hostIp, sitePort)) break;
+        h->SendRaw(Bytes{'G', 'E', 'T', ' '});
+        heads.push_back(std::move(h));
+      }
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return guessed.load() > 10 && forged.load() > 200; }, seconds(30)));
+
+  // Who comes, from where.
+  const uint16_t sitePort = static_cast<uint16_t>(
+      std::stoi(central.SiteUrl().substr(central.SiteUrl().rfind(':') + 1)));
+  auto siteGet = [&](const std::string& source, const std::string& host) {
+    DeviceClient c;
+    const std::string get = "GET /quarlo/update-pc.html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    if (!c.ConnectFrom(source, host, sitePort) || !c.SendRaw(Bytes(get.begin(), get.end()))) return -1;
+    uint8_t line[12];
+    if (!c.ReadExact(line, sizeof line)) return -1;
+    return std::atoi(reinterpret_cast<const char*>(line) + 9);
+  };
+  // A rendezvous from a socket inside: the answer's source, and the PC's address and port
+  // (wantPc: asked again until a PC is named, as its heartbeat may still be answering).
+  auto rendezvous = [&](const std::string& source, const std::string& email,
+                        const std::string& password, bool wantPc, uint32_t* pcIp, uint16_t* pcPort) {
+    const int fd = Udp(source);
+    if (fd < 0) return -1;
+    timeval tv{0, 500000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    uint8_t req[kRendezvousSize];
+    EncodeRendezvousRequest({email, PcPasswordOf(password), {}}, req);
+    const sockaddr_in to = P2PServer();
+    int got = -1;
+    WaitFor(
+        [&] {
+          sendto(fd, req, sizeof req, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+          uint8_t answer[64];
+          const ssize_t n = recv(fd, answer, sizeof answer, 0);
+          if (n != static_cast<ssize_t>(kHoleAckSize)) return false;
+          const HoleAckBody b = DecodeHoleAckBody(answer + kP2PHeaderSize);
+          got = b.source;
+          if (pcIp) *pcIp = b.addr1;
+          if (pcPort) *pcPort = b.port1;
+          return !wantPc || (b.source == kRendezvousIntroduced && b.addr1 != 0);
+        },
+        seconds(10));
+    close(fd);
+    return got;
+  };
+  RelayPhone ownerPhone, otherPhone;
+  ownerPhone.SetHost(hostIp);
+  otherPhone.SetHost(hostIp);
+  ns.RunInside([&] {
+    ASSERT_EQ(ownerPhone.SignInFrom(phoneIp, Port(), kOwner, PcPasswordOf("secret1")), 0);
+    ASSERT_EQ(otherPhone.SignInFrom(strangerIp, Port(), kOther, PcPasswordOf("secret2")), 0);
+  });
+  auto listed = [&](RelayPhone& p) {
+    std::vector<PcEntry> pcs;
+    int status = -1;
+    ns.RunInside([&] { status = p.ListPcs(Port(), pcs); });
+    if (status != 0) return -1;
+    int online = 0;
+    for (const PcEntry& e : pcs) online += e.identity == pc && e.online;
+    return online;
+  };
+  auto relayed = [&](RelayPhone& p) -> int {
+    if (!p.Request(pc, BuildMessage(0x2002, 41))) return -1;
+    uint16_t status = 0;
+    if (&p == &otherPhone) return p.ReadStatus(kCmdRelayData, status) ? status : -1;
+    uint8_t head[kRelayHeaderSize];
+    if (!relay.ReadExact(head, sizeof head)) return -2;
+    const RelayHeader h = DecodeRelayHeader(head);
+    Bytes rest(h.len - kRelayHeaderSize);
+    if (!relay.ReadExact(rest.data(), rest.size())) return -2;
+    const Bytes reply = BuildMessage(0x2002, 41);
+    relay.SendRaw(BuildAddressedFrame(kCmdRelayData, pc, p.Session(), reply.data(), reply.size()));
+    DeviceMessage m;
+    return p.ReadMessage(m) ? static_cast<int>(m.header.param) : -3;
+  };
+  // One exchange under the PC's identity from the namespace's own address.
+  auto strangerSays = [&](uint16_t command, const Bytes& body) {
+    int status = -1;
+    ns.RunInside([&] {
+      DeviceClient c;
+      ServerReplyHeader h;
+      if (c.ConnectFrom(strangerIp, hostIp, Port()) &&
+          c.SendRaw(BuildServerRequest(command, pc, body)) && ReadServerAnswer(c, h))
+        status = h.status;
+    });
+    return status;
+  };
+  auto strangerOpens = [&](uint16_t command) {
+    int status = -1;
+    ns.RunInside([&] {
+      DeviceClient c;
+      ServerReplyHeader h;
+      if (c.ConnectFrom(strangerIp, hostIp, Port()) &&
+          c.SendRaw(BuildRelayFrame(command, pc, nullptr, 0)) && ReadServerAnswer(c, h))
+        status = h.status;
+    });
+    return status;
+  };
+  const uint16_t homePort = ntohs(homeAddr.sin_port);
+  struct Row {
+    const char* road;
+    const char* who;
+    std::function<int()> attempt;
+    int expected;
+  };
+  const std::vector<Row> rows = {
+      {"log-on", "the owner's PC",
+       [&] { return ExchangeFrom(kHome, Port(), kCmdLogOn, pc, LogOnBody(kOwner, "secret1")); }, 0},
+      {"heartbeat", "the owner's PC", [&] { return ExchangeFrom(kHome, Port(), kCmdHeartBeat, pc, {}); }, 0},
+      {"log-on (sign-in)", "the owner's phone",
+       [&] {
+         RelayPhone fresh;
+         fresh.SetHost(hostIp);
+         int status = -1;
+         ns.RunInside([&] { status = fresh.SignInFrom(phoneIp, Port(), kOwner, PcPasswordOf("secret1")); });
+         return status;
+       },
+       0},
+      {"log-on under the PC's identity", "another account",
+       [&] { return strangerSays(kCmdLogOn, LogOnBody(kOther, "secret2")); }, kStatusOtherAccount},
+      {"heartbeat under the PC's identity", "a stranger",
+       [&] { return strangerSays(kCmdHeartBeat, {}); }, kStatusNotLoggedOn},
+      {"server info under the PC's identity", "a stranger",
+       [&] { return strangerSays(kCmdServerInfo, EncodeSVInfo({0x0A000001, 1, 2, 2, "evil"})); },
+       kStatusNotLoggedOn},
+      {"relay: the PC listed online", "the owner's phone", [&] { return listed(ownerPhone); }, 1},
+      {"relay: a request answered by the PC", "the owner's phone", [&] { return relayed(ownerPhone); }, 41},
+      {"cache: the PC's fetch", "the owner's PC",
+       [&] {
+         DeviceClient cache;
+         ServerReplyHeader h;
+         return ConnectFrom(cache, kHome, Port()) &&
+                        cache.SendRaw(BuildRelayFrame(kCmdCacheFetch, pc, nullptr, 0)) &&
+                        ReadServerAnswer(cache, h)
+                    ? h.status
+                    : -1;
+       },
+       kStatusNothingWaits},
+      {"relay: the PC not listed", "another account", [&] { return listed(otherPhone); }, 0},
+      {"relay: a request to the PC", "another account", [&] { return relayed(otherPhone); }, kStatusNoSuchPc},
+      {"relay register under the PC's identity", "a stranger",
+       [&] { return strangerOpens(kCmdRelayRegister); }, kStatusNotLoggedOn},
+      {"cache fetch under the PC's identity", "a stranger",
+       [&] { return strangerOpens(kCmdCacheFetch); }, kStatusNotLoggedOn},
+      {"rendezvous: introduced to the PC's own port", "the owner's phone",
+       [&] {
+         uint32_t ip = 0;
+         uint16_t port = 0;
+         const int source = rendezvous(phoneIp, kOwner, "secret1", true, &ip, &port);
+         return source == kRendezvousIntroduced && ip == 0x7F000001 ? port : -source;
+       },
+       static_cast<int>(homePort)},
+      {"rendezvous: its own account, no PC heard", "another account",
+       [&] {
+         uint32_t ip = 1;
+         const int source = rendezvous(strangerIp, kOther, "secret2", false, &ip, nullptr);
+         return ip == 0 ? source : -source;
+       },
+       kRendezvousIntroduced},
+      // Refused, or not answered at all once the account's guesses pause its checks.
+      {"rendezvous: the owner's account, its own password, never introduced", "another account",
+       [&] {
+         uint32_t ip = 0;
+         rendezvous(strangerIp, kOwner, "secret2", false, &ip, nullptr);
+         return static_cast<int>(ip);
+       },
+       0},
+      {"rendezvous: a made-up account", "a stranger",
+       [&] {
+         static int n = 0;
+         return rendezvous(strangerIp, "made-up" + std::to_string(++n) + "@example.org", "x", false, nullptr, nullptr);
+       },
+       kRendezvousRefused},
+      {"site: the update page", "the owner's phone",
+       [&] {
+         int code = -1;
+         ns.RunInside([&] { code = siteGet(phoneIp, hostIp); });
+         return code;
+       },
+       404},
+      {"site: the update page", "the owner's PC", [&] { return siteGet(kHome, "127.0.0.1"); }, 404},
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.road) + " / " + row.who);
+      EXPECT_EQ(row.attempt(), row.expected);
+    }
+  }
+  stop = true;
+  for (std::thread& t : attacks) t.join();
+  attacks.clear();
+  close(home);
+  EXPECT_EQ(central.LogText().find("(evil)"), std::string::npos);
 }
 
 }  // namespace
