@@ -82,8 +82,14 @@ HELP=$("$ROOT/usr/bin/quarlo" --help) && grep -q "usage: quarlo" <<<"$HELP" || {
 U="$ROOT/home/user"
 B="$U/.local/share/quarlo"
 mkdir -p "$U"
+# The user's session has a runtime folder of its own, as a log-in gives: the desktop program's
+# one-instance lock lives there. Without it the lock falls back to /tmp/quarlo-<uid>, which this
+# test shares with any other run of it by the same uid, and the second program to start would
+# only say that one already runs.
+mkdir -m 700 "$OUT/run"
 as_user() {
-  env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u QUARLO_SYSTEM_DIR -u QUARLO_SCM_SERVICE HOME="$U" "$@"
+  env -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u QUARLO_SYSTEM_DIR -u QUARLO_SCM_SERVICE -u QUARLO_NAMESPACE \
+    HOME="$U" XDG_RUNTIME_DIR="$OUT/run" "$@"
 }
 # A base folder of an earlier version, with its own copy of the service registered: the
 # launcher retires it for the shared programs.
