@@ -97,7 +97,7 @@ mkdir -p "$B/bin" "$B/etc"
 cp "$LIB/bin/QuarloClient" "$B/bin/QuarloClient"
 echo "pc-identity" >"$B/bin/.uuid"
 as_user "$B/bin/QuarloClient" -i Quarlo >"$OUT/old.log" 2>&1 || { echo "the old copy would not install:"; cat "$OUT/old.log"; exit 1; }
-as_user env -u WAYLAND_DISPLAY xvfb-run -a -s "-screen 0 1280x800x24" "$ROOT/usr/bin/quarlo" >"$OUT/first.log" 2>&1 &
+as_user env -u WAYLAND_DISPLAY xvfb-run -a -s "-screen 0 1280x800x24 -noreset" "$ROOT/usr/bin/quarlo" >"$OUT/first.log" 2>&1 &
 XVFB_RUN=$!
 running() { grep -q "4  RUNNING" <<<"$(as_user "$LIB/system/sc" query Quarlo 2>/dev/null)"; }
 DEADLINE=$((SECONDS + 120))
