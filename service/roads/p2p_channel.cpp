@@ -52,7 +52,10 @@ constexpr int kPunchRepeats = 3;
 constexpr int kConnectStepMs = 5;
 constexpr int kIntroductionMs = 60000;  // how long the server's introduction admits a phone
 constexpr size_t kMaxIntroductions = 256;
-constexpr int kFlushWaitMs = 1000;  // a refusal's last message before its peer is closed
+// How long a refusal, the last message to its peer, may take to be acknowledged before the peer
+// is closed (closing drops what is unacknowledged). A lost datagram is resent only after a
+// time-out that grows with each loss, so on a lossy mobile link a second was often not enough.
+constexpr int kFlushWaitMs = 10000;
 
 // Immortal: threads may still hold them while the service ends.
 std::mutex& PeerMutex() {
@@ -395,7 +398,7 @@ void P2P_ClosePeerWhenSent(int udtSock) {
     int pending = 0;
     int len = sizeof pending;
     if (UDT::getsockopt(udtSock, 0, UDT_SNDDATA, &pending, &len) == UDT::ERROR || pending <= 0 ||
-        std::chrono::steady_clock::now() >= deadline)
+        g_ExitFlag.load() || std::chrono::steady_clock::now() >= deadline)
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(kConnectStepMs));
   }

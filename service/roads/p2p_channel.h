@@ -33,8 +33,9 @@ void P2PHoleACK(const uint8_t* body, const sockaddr_in& from);
 // handed to the handler of its command. Safe for any input.
 void P2PHandleDatagram(const uint8_t* data, size_t len, const sockaddr_in& from);
 
-// Closes a UDT peer once what was queued for it went out (at most a second's wait; any thread
-// but the peer's own worker blocks no one else meanwhile). A refused device log-in.
+// Closes a UDT peer once what was queued for it went out (at most ten seconds' wait, less when
+// the peer breaks or the service stops; never on an event loop: any thread but the peer's own
+// worker blocks no one else meanwhile). A refused device log-in.
 void P2P_ClosePeerWhenSent(int udtSock);
 
 int InitP2PSock();  // g_P2PUdpSock; 0 or -1

@@ -18,6 +18,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/local_api_ops.h"
@@ -128,15 +129,21 @@ Got Ask(Phone& phone, const Bytes& request, uint32_t param, bool udt, Got want =
   }
 }
 
-// The login result, -1 when none came.
+// The login result that comes next, -1 when none came.
 template <class Phone>
-int Login(Phone& phone, const std::string& email, const std::string& password) {
-  if (!phone.Send(kOpDeviceLogin, 0, LoginBody(email, password))) return -1;
+int Login(Phone& phone) {
   for (;;) {
     DeviceMessage m;
     if (!phone.ReadMessage(m, seconds(20))) return -1;
     if (m.header.opcode == kOpDeviceLogin && m.body.size() == 4) return (m.body[0] << 8) | m.body[1];
   }
+}
+
+// Sends a log-in; its result, -1 when none came.
+template <class Phone>
+int Login(Phone& phone, const std::string& email, const std::string& password) {
+  if (!phone.Send(kOpDeviceLogin, 0, LoginBody(email, password))) return -1;
+  return Login(phone);
 }
 
 int UdpSocket(uint16_t& port) {
@@ -298,7 +305,7 @@ TEST_F(Trust, CommandConnectionTable) {
       ASSERT_TRUE(ConnectFromNs(phone, row.peer == kOutside));
     }
     if (row.loginEmail) {
-      ASSERT_EQ(Login(phone, row.loginEmail, row.loginPassword), row.loginResult);
+      ASSERT_EQ(Login(phone, row.loginEmail, row.loginPassword), row.loginResult) << m_svc->LogText();
       if (row.want[0] == Got::kClosed) {
         EXPECT_TRUE(phone.WaitClosed()) << "a refused phone is told so and closed";
         continue;
@@ -347,7 +354,7 @@ TEST_F(Trust, UdtTable) {
     UdtDeviceClient phone;
     ASSERT_TRUE(OpenUdtFromNs(phone, row.outside, row.outside)) << m_svc->LogText();
     if (row.loginEmail) {
-      ASSERT_EQ(Login(phone, row.loginEmail, row.loginPassword), row.loginResult);
+      ASSERT_EQ(Login(phone, row.loginEmail, row.loginPassword), row.loginResult) << m_svc->LogText();
     }
     if (row.closed) {
       // The PC closed it: the next request breaks the connection or stays unanswered.
@@ -362,6 +369,27 @@ TEST_F(Trust, UdtTable) {
           << kReqNames[r];
     }
   }
+}
+
+// A refusal whose datagrams are lost on the way (every datagram to the phone dropped for a
+// while, as on a lossy mobile link) is sent again until the phone has it; only then is the
+// phone closed. Closing a second after sending dropped it, and the phone heard nothing.
+TEST_F(Trust, ARefusalLostOnTheWayStillReachesThePhone) {
+  UdtDeviceClient phone;
+  ASSERT_TRUE(OpenUdtFromNs(phone, true, true)) << m_svc->LogText();
+  const auto nft = [&](const std::string& rules) {
+    return RunProgram({"/usr/bin/ip", "netns", "exec", m_ns.Name(), "nft", rules});
+  };
+  const ProgramResult drop =
+      nft("add table inet qvloss; add chain inet qvloss in { type filter hook input priority 0; }; "
+          "add rule inet qvloss in udp sport " + std::to_string(m_p2pPort) + " drop");
+  if (drop.exitCode != 0) GTEST_SKIP() << "no nftables in the peer namespace: " << drop.output;
+  ASSERT_TRUE(phone.Send(kOpDeviceLogin, 0, LoginBody("no@x.org", "pw")));
+  ASSERT_TRUE(LogHas("device login from " + m_ns.OutsideIp() + " refused; closing."));
+  // Longer than the service once waited before closing; the refusal has not arrived.
+  std::this_thread::sleep_for(milliseconds(1500));
+  ASSERT_EQ(nft("delete table inet qvloss").exitCode, 0);
+  EXPECT_EQ(Login(phone), 1) << "refused, told so" << m_svc->LogText();
 }
 
 // No slot and no datagram for a stranger: an outside punch that was not introduced is met with
