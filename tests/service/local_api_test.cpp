@@ -18,6 +18,7 @@
 #include "tests/support/service_process.h"
 #include "tests/support/temp_base.h"
 #include "tests/support/text_files.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -264,11 +265,15 @@ TEST(FixedPorts, DesktopQuestionOn15003AndFilesOn15008) {
             Concat({Header(12, 0x0008, 0), Bytes{0, 0, 0, 0}}));
   EXPECT_EQ(desktop.Questions().size(), 1u);
 
+  // The HTTP server starts on a pool task of its own: it may not listen yet when the phone is
+  // answered.
+  const std::string started = "httpServer running on port 15008";
+  ASSERT_TRUE(WaitFor([&] { return svc.LogText().find(started) != std::string::npos; }, seconds(20)))
+      << svc.LogText();
   const ProgramResult got = RunProgram(
       {"/usr/bin/curl", "-s", "--max-time", "10", "http://127.0.0.1:15008" + share + "/a.txt"});
   EXPECT_EQ(got.exitCode, 0);
   EXPECT_EQ(got.output, "over http");
-  EXPECT_NE(svc.LogText().find("httpServer running on port 15008"), std::string::npos);
 }
 
 }  // namespace
