@@ -209,8 +209,9 @@ std::string BrowserPage(const std::string& path, const UpdateFileInfo* current) 
                 "<h2>Which folders can a phone reach?</h2><p>Only the folders you share in the "
                 "Quarlo program.</p>\n"
                 "<h2>How do updates arrive?</h2><p>The program asks this site for a newer "
-                "version when it starts, downloads the package, checks its MD5 and installs "
-                "it when you leave the program.</p>");
+                "version when it starts and downloads the package with its signature. It installs "
+                "the package when you leave the program, and only when the signature holds "
+                "under the key built into the program.</p>");
   if (path == "/download.html") {
     std::string body;
     if (current) {

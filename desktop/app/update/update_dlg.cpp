@@ -1,5 +1,6 @@
 #include "desktop/app/update/update_dlg.h"
 
+#include <gtk/gtk.h>
 #include <wx/textctrl.h>
 
 #include "desktop/app/site/html_dlg.h"
@@ -44,6 +45,17 @@ bool CUpdateDlg::OnInitDialog() {
   m_notes->SetBackgroundColour(*wxWHITE);
   m_notes->SetForegroundColour(wxColour(0x50, 0x4F, 0x51));
   if (font1.IsOk()) m_notes->SetFont(font1);
+  // GTK draws a text view's lines flush with its frame (wxWidgets sets no margins on a
+  // multi-line control there); a few pixels keep them off the border.
+  if (GtkWidget* scrolled = m_notes->GetHandle(); scrolled && GTK_IS_BIN(scrolled)) {
+    GtkWidget* view = gtk_bin_get_child(GTK_BIN(scrolled));
+    if (view && GTK_IS_TEXT_VIEW(view)) {
+      gtk_text_view_set_left_margin(GTK_TEXT_VIEW(view), 6);
+      gtk_text_view_set_right_margin(GTK_TEXT_VIEW(view), 6);
+      gtk_text_view_set_top_margin(GTK_TEXT_VIEW(view), 4);
+      gtk_text_view_set_bottom_margin(GTK_TEXT_VIEW(view), 4);
+    }
+  }
   m_ok = new CColorButton(this, 1115, wxPoint((w - 90) / 2, 240), wxSize(90, 28));
   m_ok->m_textColour = 0xFF434343;
   if (font3.IsOk()) m_ok->SetTextFont(font3);
