@@ -97,6 +97,9 @@ class Watcher:
         self.out = os.path.join(ROOT, "watcher.jsonl")
         self.cmds = os.path.join(ROOT, "watcher.cmds")
         open(self.cmds, "w").close()
+        # A watcher of its own: an earlier one's items are not this one's.
+        if os.path.exists(self.out):
+            os.remove(self.out)
         self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "sni_watcher.py"), self.out, self.cmds],
                                      env=ENV)
         wait_for("the watcher on the bus", lambda: os.path.exists(self.out))
@@ -230,12 +233,19 @@ def main():
         check("closing without a tray ends Quarlo", quarlo.wait(30) == 0)
         check("closing without a tray leaves the service running", "RUNNING" in service_state())
 
+        # A panel that starts after the program (both started with the session): the icon
+        # shows once its watcher appears, with the picture set meanwhile.
         quarlo = start_quarlo()
         window_of(quarlo.pid, (422, 232))
+        watcher = Watcher()
+        item = wait_for("the tray item of a watcher that came later", watcher.item)
+        check("the late tray item shows the offline picture", item["icon"] == "quarlo-tray-174")
+        check("the late tray item has its menu", "Exit" in [e["label"] for e in item["menu"]])
         quarlo.send_signal(signal.SIGTERM)
         status = quarlo.wait(30)
         check("SIGTERM ends Quarlo (exit status %d)" % status, status == 0)
         check("the session's end leaves the service running", "RUNNING" in service_state())
+        watcher.stop()
     finally:
         os.killpg(runner.pid, signal.SIGTERM)
         try:

@@ -197,6 +197,7 @@ struct CTrayIcon::Backend {
   guint objectId = 0;
   guint nameId = 0;
   guint watchId = 0;
+  guint lateWatchId = 0;  // without a tray at the start: waits for a watcher to appear
   std::string busName;
   DbusmenuServer* menuServer = nullptr;
   std::unique_ptr<CTaskBar> taskbar;
@@ -283,6 +284,7 @@ CTrayIcon::~CTrayIcon() {
   SetIcon(0, L"");
   Backend& b = *m_backend;
   if (b.watchId) g_bus_unwatch_name(b.watchId);
+  if (b.lateWatchId) g_bus_unwatch_name(b.lateWatchId);
   if (b.nameId) g_bus_unown_name(b.nameId);
   if (b.bus && b.objectId) g_dbus_connection_unregister_object(b.bus, b.objectId);
   if (b.menuServer) g_object_unref(b.menuServer);
@@ -299,7 +301,40 @@ TrayKind CTrayIcon::Create() {
   if (forced && std::string(forced) == "none") return CreateAs(TrayKind::None);
   if (forced && std::string(forced) == "xembed") return CreateAs(TrayKind::XEmbed);
   const bool xembed = wxTaskBarIcon::IsAvailable();
-  return CreateAs(ChooseTrayKind(StatusNotifierWatcherPresent(), xembed));
+  const TrayKind kind = CreateAs(ChooseTrayKind(StatusNotifierWatcherPresent(), xembed));
+  if (kind == TrayKind::None) WatchForLateHost();
+  return kind;
+}
+
+// Started with the session, the program can come before the panel: the icon then shows as soon
+// as a StatusNotifierWatcher appears, instead of never.
+void CTrayIcon::WatchForLateHost() {
+  Backend& b = *m_backend;
+  GDBusConnection* bus = SessionBusAvailable() ? SessionBus() : nullptr;
+  if (!bus || b.lateWatchId) return;
+  b.lateWatchId = g_bus_watch_name_on_connection(
+      bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+        // Taken up after this handler returns: the switch drops this very watch.
+        auto* self = static_cast<CTrayIcon*>(data);
+        std::shared_ptr<bool> alive = self->m_backend->alive;
+        if (wxTheApp) wxTheApp->CallAfter([self, alive] {
+          if (*alive) self->TakeLateHost();
+        });
+      },
+      nullptr, this, nullptr);
+}
+
+void CTrayIcon::TakeLateHost() {
+  Backend& b = *m_backend;
+  if (b.lateWatchId) g_bus_unwatch_name(b.lateWatchId);
+  b.lateWatchId = 0;
+  if (m_kind != TrayKind::None) return;
+  const int icon = m_icon;
+  if (CreateAs(TrayKind::StatusNotifier) != TrayKind::StatusNotifier) return;
+  // The picture the owner set while nothing could show it.
+  m_icon = 0;
+  if (icon != 0) SetIcon(icon, L"");
 }
 
 TrayKind CTrayIcon::CreateAs(TrayKind kind) {
