@@ -113,6 +113,10 @@ class Watcher:
         items = [r["items"] for r in self.records() if "items" in r]
         return items[-1][0] if items and items[-1] else None
 
+    def seen(self):
+        with open(self.out) as f:
+            return f.read()[-2000:]
+
     def click(self, label):
         with open(self.cmds, "a") as f:
             f.write("click " + label + "\n")
@@ -238,7 +242,13 @@ def main():
         quarlo = start_quarlo()
         window_of(quarlo.pid, (422, 232))
         watcher = Watcher()
-        item = wait_for("the tray item of a watcher that came later", watcher.item)
+        try:
+            item = wait_for("the tray item of a watcher that came later", watcher.item)
+        except AssertionError:
+            print("the watcher saw:\n" + watcher.seen(), flush=True)
+            with open(os.path.join(ROOT, "quarlo.out")) as f:
+                print("Quarlo printed:\n" + f.read()[-2000:], flush=True)
+            raise
         check("the late tray item shows the offline picture", item["icon"] == "quarlo-tray-174")
         check("the late tray item has its menu", "Exit" in [e["label"] for e in item["menu"]])
         quarlo.send_signal(signal.SIGTERM)

@@ -40,6 +40,7 @@ class Watcher(dbus.service.Object):
     def RegisterStatusNotifierItem(self, service, sender=None):
         path = service if service.startswith("/") else "/StatusNotifierItem"
         bus_name = sender if service.startswith("/") else service
+        self.write({"registered": bus_name + path})
         self.items = [i for i in self.items if i[0] != bus_name] + [(bus_name, path)]
         self.StatusNotifierItemRegistered(bus_name + path)
 
@@ -92,6 +93,7 @@ class Watcher(dbus.service.Object):
 
     def tick(self):
         seen = []
+        unreadable = []
         for name, path in list(self.items):
             try:
                 obj = self.bus.get_object(name, path)
@@ -101,10 +103,19 @@ class Watcher(dbus.service.Object):
                              "themePath": str(props.get("IconThemePath", "")),
                              "title": str(props.get("Title", "")), "status": str(props.get("Status", "")),
                              "menu": menu})
-            except dbus.DBusException:
-                self.items.remove((name, path))
-                self.StatusNotifierItemUnregistered(name + path)
+            except dbus.DBusException as e:
+                # As the desktop's watcher does, an item stays registered while its owner is on
+                # the bus: one that cannot be read yet (its menu still being exported) is read
+                # again on the next tick.
+                if self.bus.name_has_owner(name):
+                    unreadable.append("%s%s: %s" % (name, path, e.get_dbus_name()))
+                else:
+                    self.write({"gone": name + path, "error": e.get_dbus_name()})
+                    self.items.remove((name, path))
+                    self.StatusNotifierItemUnregistered(name + path)
         record = {"items": seen}
+        if unreadable:
+            record["unreadable"] = unreadable
         if record != self.last:
             self.last = record
             self.write(record)

@@ -73,8 +73,14 @@ TEST(Readme, EveryTryItLineWorksAfterMakeRun) {
     _exit(127);
   }
   const std::string log = dir + "/run-base/log/Log.txt";
-  const bool up = WaitFor([&] { return ReadFileText(log).find("log on successfully.") != std::string::npos; },
-                          std::chrono::seconds(120));
+  // The peer-to-peer port is logged by its own thread, a moment after the log-on or before it.
+  const bool up = WaitFor(
+      [&] {
+        const std::string text = ReadFileText(log);
+        return text.find("log on successfully.") != std::string::npos &&
+               std::regex_search(text, std::regex("p2p udp port (\\d+)\\."));
+      },
+      std::chrono::seconds(120));
   std::smatch m;
   const std::string printed = ReadFileText(runOut);
   const bool hasPassword = std::regex_search(printed, m, std::regex("its password is: (\\S+)"));

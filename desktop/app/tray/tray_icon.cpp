@@ -314,21 +314,15 @@ void CTrayIcon::WatchForLateHost() {
   if (!bus || b.lateWatchId) return;
   b.lateWatchId = g_bus_watch_name_on_connection(
       bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+      // On this (the main) thread's loop; the watch stays until the icon goes, and a host that
+      // comes again later finds the item already there.
       [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
-        // Taken up after this handler returns: the switch drops this very watch.
-        auto* self = static_cast<CTrayIcon*>(data);
-        std::shared_ptr<bool> alive = self->m_backend->alive;
-        if (wxTheApp) wxTheApp->CallAfter([self, alive] {
-          if (*alive) self->TakeLateHost();
-        });
+        static_cast<CTrayIcon*>(data)->TakeLateHost();
       },
       nullptr, this, nullptr);
 }
 
 void CTrayIcon::TakeLateHost() {
-  Backend& b = *m_backend;
-  if (b.lateWatchId) g_bus_unwatch_name(b.lateWatchId);
-  b.lateWatchId = 0;
   if (m_kind != TrayKind::None) return;
   const int icon = m_icon;
   if (CreateAs(TrayKind::StatusNotifier) != TrayKind::StatusNotifier) return;
