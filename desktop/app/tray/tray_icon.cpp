@@ -196,8 +196,7 @@ struct CTrayIcon::Backend {
   GDBusConnection* bus = nullptr;
   guint objectId = 0;
   guint nameId = 0;
-  guint watchId = 0;
-  guint lateWatchId = 0;  // without a tray at the start: waits for a watcher to appear
+  guint watchId = 0;  // the StatusNotifierWatcher's name: (re)registers, or takes a late host
   std::string busName;
   DbusmenuServer* menuServer = nullptr;
   std::unique_ptr<CTaskBar> taskbar;
@@ -284,7 +283,6 @@ CTrayIcon::~CTrayIcon() {
   SetIcon(0, L"");
   Backend& b = *m_backend;
   if (b.watchId) g_bus_unwatch_name(b.watchId);
-  if (b.lateWatchId) g_bus_unwatch_name(b.lateWatchId);
   if (b.nameId) g_bus_unown_name(b.nameId);
   if (b.bus && b.objectId) g_dbus_connection_unregister_object(b.bus, b.objectId);
   if (b.menuServer) g_object_unref(b.menuServer);
@@ -302,28 +300,29 @@ TrayKind CTrayIcon::Create() {
   if (forced && std::string(forced) == "xembed") return CreateAs(TrayKind::XEmbed);
   const bool xembed = wxTaskBarIcon::IsAvailable();
   const TrayKind kind = CreateAs(ChooseTrayKind(StatusNotifierWatcherPresent(), xembed));
-  if (kind == TrayKind::None) WatchForLateHost();
+  if (kind == TrayKind::None) WatchForHost();
   return kind;
 }
 
-// Started with the session, the program can come before the panel: the icon then shows as soon
-// as a StatusNotifierWatcher appears, instead of never.
-void CTrayIcon::WatchForLateHost() {
+// One watch of the watcher's name, on this (the main) thread's loop, until the icon goes. A
+// panel that starts (or restarts) after the item exists gets it registered; one that appears
+// while there is no tray at all (the program started with the session, before the panel) makes
+// the item, instead of the icon never showing.
+void CTrayIcon::WatchForHost() {
   Backend& b = *m_backend;
   GDBusConnection* bus = SessionBusAvailable() ? SessionBus() : nullptr;
-  if (!bus || b.lateWatchId) return;
-  b.lateWatchId = g_bus_watch_name_on_connection(
+  if (!bus || b.watchId) return;
+  b.watchId = g_bus_watch_name_on_connection(
       bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
-      // On this (the main) thread's loop; the watch stays until the icon goes, and a host that
-      // comes again later finds the item already there.
       [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
-        static_cast<CTrayIcon*>(data)->TakeLateHost();
+        auto* self = static_cast<CTrayIcon*>(data);
+        if (self->m_kind == TrayKind::StatusNotifier) self->m_backend->Register();
+        else if (self->m_kind == TrayKind::None) self->TakeLateHost();
       },
       nullptr, this, nullptr);
 }
 
 void CTrayIcon::TakeLateHost() {
-  if (m_kind != TrayKind::None) return;
   const int icon = m_icon;
   if (CreateAs(TrayKind::StatusNotifier) != TrayKind::StatusNotifier) return;
   // The picture the owner set while nothing could show it.
@@ -335,9 +334,10 @@ TrayKind CTrayIcon::CreateAs(TrayKind kind) {
   m_kind = kind;
   Backend& b = *m_backend;
   if (kind == TrayKind::StatusNotifier) {
-    b.iconFolder = PrivateIconFolder();
+    // A switch tried again (a late host that came back) reuses what the first try made.
+    if (b.iconFolder.empty()) b.iconFolder = PrivateIconFolder();
     b.bus = SessionBus();
-    GDBusNodeInfo* node = b.bus ? g_dbus_node_info_new_for_xml(kItemXml, nullptr) : nullptr;
+    GDBusNodeInfo* node = b.bus && !b.objectId ? g_dbus_node_info_new_for_xml(kItemXml, nullptr) : nullptr;
     if (node) {
       b.objectId = g_dbus_connection_register_object(b.bus, kItemPath, node->interfaces[0], &kItemVTable, &b,
                                                      nullptr, nullptr);
@@ -353,11 +353,7 @@ TrayKind CTrayIcon::CreateAs(TrayKind kind) {
         b.bus, b.busName.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, gpointer data) { static_cast<Backend*>(data)->Register(); }, nullptr, &b,
         nullptr);
-    // A panel that starts (or restarts) later gets the item too.
-    b.watchId = g_bus_watch_name_on_connection(
-        b.bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar*, gpointer data) { static_cast<Backend*>(data)->Register(); },
-        nullptr, &b, nullptr);
+    WatchForHost();
     MenuChanged();
   } else if (kind == TrayKind::XEmbed) {
     b.taskbar.reset(new CTaskBar(m_host));

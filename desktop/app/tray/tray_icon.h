@@ -4,8 +4,9 @@
 // StatusNotifierItem through libayatana-appindicator3, whose menu is the native menu; else an
 // XEmbed tray icon (wxTaskBarIcon) where an X tray exists; else nothing shows and the owner
 // keeps its windows on screen, until a StatusNotifierWatcher appears (a panel that starts after
-// the program): the item then shows with the picture last set. The StatusNotifierItem is our own object on the session bus (its
-// menu through dbusmenu), so that the host's left click reaches the program as Activate.
+// the program): the item then shows with the picture last set. The StatusNotifierItem is our
+// own object on the session bus (its menu through dbusmenu), so that the host's left click
+// reaches the program as Activate.
 // Pictures are skin pictures by number; notifications go to the desktop's notification
 // service (org.freedesktop.Notifications).
 #include <memory>
@@ -64,7 +65,7 @@ class CTrayIcon {
  struct Backend;
 
  private:
-  void WatchForLateHost();
+  void WatchForHost();
   void TakeLateHost();
 
   ITrayHost& m_host;
