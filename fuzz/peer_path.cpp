@@ -29,7 +29,8 @@ const Tree& Fixture() {
     mkdir((t.share + "/sub").c_str(), 0700);
     mkdir((root + "/outside").c_str(), 0700);
     // An existing link is fine; the tree is the same each run.
-    (void)symlink("../outside", (t.share + "/out").c_str());
+    if (symlink("../outside", (t.share + "/out").c_str()) != 0) {
+    }
     t.canonicalShare = CanonicalPath(t.share);
     if (t.canonicalShare.empty()) std::abort();
     return t;

@@ -285,11 +285,11 @@ TEST_F(HttpServerTest, CurlCases) {
   m_base.WriteFile("share/sub/index.html", "<p>index</p>");
   m_base.WriteFile("share/sub/other.txt", "o");
   m_base.WriteFile("outside.txt", "secret");
-  symlink((m_base.Dir() + "/outside.txt").c_str(), (m_share + "/out-link").c_str());
-  symlink((m_share + "/sub/other.txt").c_str(), (m_share + "/in-link").c_str());
+  EXPECT_EQ(symlink((m_base.Dir() + "/outside.txt").c_str(), (m_share + "/out-link").c_str()), 0);
+  EXPECT_EQ(symlink((m_share + "/sub/other.txt").c_str(), (m_share + "/in-link").c_str()), 0);
   // Judged by the file that would be sent, not by the name asked for.
-  symlink((m_share + "/tool.exe").c_str(), (m_share + "/alias.txt").c_str());
-  symlink((m_share + "/sub/other.txt").c_str(), (m_share + "/other.exe").c_str());
+  EXPECT_EQ(symlink((m_share + "/tool.exe").c_str(), (m_share + "/alias.txt").c_str()), 0);
+  EXPECT_EQ(symlink((m_share + "/sub/other.txt").c_str(), (m_share + "/other.exe").c_str()), 0);
   mkfifo((m_share + "/fifo").c_str(), 0644);
   const DefaultDirSet dirs = m_base.MakeDefaultDirs();
   m_base.WriteFile("data/Pictures/p.jpg", "jpeg");

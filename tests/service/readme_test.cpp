@@ -65,7 +65,7 @@ TEST(Readme, EveryTryItLineWorksAfterMakeRun) {
   const pid_t run = fork();
   if (run == 0) {
     setpgid(0, 0);
-    freopen(runOut.c_str(), "w", stdout);
+    if (!freopen(runOut.c_str(), "w", stdout)) _exit(126);
     dup2(1, 2);
     setenv("QUARLO_BASE", (dir + "/run-base").c_str(), 1);
     execl("/bin/bash", "bash", (std::string(QUARLO_SOURCE_DIR) + "/scripts/run.sh").c_str(),
@@ -116,7 +116,7 @@ TEST(Readme, EveryTryItLineWorksAfterMakeRun) {
   int status = 0;
   waitpid(run, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFileText(runOut);
-  std::system(("rm -rf '" + dir + "'").c_str());
+  EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 bool CentralAnswers() {
@@ -156,7 +156,7 @@ TEST(Readme, MakeRunStopsWhatItStartedOnEachSignal) {
     if (run == 0) {
       setpgid(0, 0);
       if (c.ignoreInt) signal(SIGINT, SIG_IGN);
-      freopen(runOut.c_str(), "w", stdout);
+      if (!freopen(runOut.c_str(), "w", stdout)) _exit(126);
       dup2(1, 2);
       setenv("QUARLO_BASE", base.c_str(), 1);
       execl("/bin/bash", "bash", (std::string(QUARLO_SOURCE_DIR) + "/scripts/run.sh").c_str(),
@@ -181,7 +181,7 @@ TEST(Readme, MakeRunStopsWhatItStartedOnEachSignal) {
     if (!ended) break;
   }
   RunProgram({base + "/system/net", "stop", "Quarlo"});
-  std::system(("rm -rf '" + dir + "'").c_str());
+  EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 }  // namespace

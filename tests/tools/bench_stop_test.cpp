@@ -60,7 +60,7 @@ TEST(Bench, CtrlCEndsWhatTheRunStarted) {
   if (bench == 0) {
     setenv("TMPDIR", tmp.c_str(), 1);
     setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-    freopen("/dev/null", "w", stdout);
+    if (!freopen("/dev/null", "w", stdout)) _exit(126);
     execl(QUARLO_BUILD_DIR "/bench/relay_bench", "relay_bench", "4096", static_cast<char*>(nullptr));
     _exit(127);
   }
