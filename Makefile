@@ -31,11 +31,14 @@ RUN_TARGETS = QuarloClient QuarloCentral Quarlo Quarlo_Cmd qv_hostednetwork quar
   sc net taskkill reg quarlo_app_icons quarlo-phone quarlo_update_install
 
 run: deps $(BUILD_DIR)/build.ninja
-	@echo "Building the programs make run starts ($(RUN_TARGETS)); a first build takes some minutes."
+	@if ! cmake --build $(BUILD_DIR) --target $(RUN_TARGETS) -- -n 2>/dev/null | grep -q "no work to do"; then \
+	  echo "Building the programs make run starts ($(RUN_TARGETS)); a first build takes some minutes."; \
+	fi
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target $(RUN_TARGETS)
 	@bash scripts/run.sh $(BUILD_DIR)
 
-# The Debian package of the programs: $(BUILD_DIR)/package/quarlo_<version>_amd64.deb
+# The Debian packages: $(BUILD_DIR)/package/quarlo_<version>_amd64.deb (the PC's programs) and
+# quarlo-central_<version>_amd64.deb (the central server), each signed beside it (.sig).
 package: deps build
 	cd $(BUILD_DIR) && cpack -G DEB -B package
 

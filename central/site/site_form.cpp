@@ -149,5 +149,5 @@ std::string JsonString(const std::string& text) {
 }
 
 std::string RegisterAnswer(int status, const std::string& message) {
-  return "{\"status\":" + std::to_string(status) + ",\"message\":" + JsonString(message) + "}";
+  return "{\"status\":" + std::to_string(status) + ",\"message\":" + JsonString(message) + "}\n";
 }

@@ -9,13 +9,27 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/update_install.h"
 
+namespace {
+const char kUsage[] =
+    "usage: quarlo_update_install PACKAGE.deb SIGNATURE\n"
+    "Installs an update of Quarlo: copies the package into a folder only root can write\n"
+    "(/var/cache/quarlo-update), checks there that SIGNATURE is the update key's signature of\n"
+    "that copy, and only then installs the copy with apt-get. The desktop program runs it\n"
+    "through pkexec when the user accepts an update.\n";
+}  // namespace
+
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (argc != 3) {
-    std::fprintf(stderr, "usage: quarlo_update_install PACKAGE.deb SIGNATURE\n");
+    std::fputs(kUsage, stderr);
     return kUpdateInstallUsage;
   }
   UpdateInstallOptions options;

@@ -68,7 +68,7 @@ TEST(RegisterForm, AddressRuleIsTheDesktopPrograms) {
 
 TEST(RegisterForm, AnswerIsJsonWithTheStatus) {
   EXPECT_EQ(RegisterAnswer(-11, "a \"b\"/c\n"),
-            "{\"status\":-11,\"message\":\"a \\\"b\\\"\\/c\\n\"}");
+            "{\"status\":-11,\"message\":\"a \\\"b\\\"\\/c\\n\"}\n");
 }
 
 TEST(UpdateFile, ValidFileBecomesThePageAndFaultsAreNamed) {

@@ -86,6 +86,7 @@ TEST(Help, EveryProgramAnswersHelpAndRefusesABadCommandLine) {
       {b + "/platform/tools/net", "START", {"pause", "Quarlo"}, 1, ""},
       {b + "/platform/tools/taskkill", "/PID", {"/X"}, 1, ""},
       {b + "/platform/tools/reg", "REG QUERY", {"QUERY", "HKCU\\Software", "/Z"}, 1, ""},
+      {b + "/platform/tools/quarlo_update_install", "checks there that SIGNATURE", {"x.deb"}, 2, ""},
       {b + "/tests/quarlo-phone", "discover INTERFACE", {"--colour", "ls"}, 2, ""},
       {b + "/tests/quarlo-phone", "discover INTERFACE", {"sort", "maybe"}, 2, ""},
       // The benchmarks: a bad command line refuses before anything starts.
@@ -112,6 +113,16 @@ TEST(Help, EveryProgramAnswersHelpAndRefusesABadCommandLine) {
     EXPECT_NE(r.err.find(c.usageWord), std::string::npos) << c.bad[0] << ": " << r.err;
     EXPECT_EQ(r.out, c.badStdout) << c.bad[0];
   }
+}
+
+// `ip -br addr` prints a veth end as "nc5a@if2"; the phone stand-in takes that name as printed.
+TEST(Help, PhoneDiscoverTakesTheInterfaceNameIpPrints) {
+  TempBase dir;
+  const Outcome r = RunApart({std::string(QUARLO_BUILD_DIR) + "/tests/quarlo-phone", "discover",
+                              "qvnosuch@if2", "1"},
+                             dir.Dir());
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("no interface qvnosuch with"), std::string::npos) << r.err;
 }
 
 TEST(Help, QuarloCentralMakesNoDatabaseWithoutData) {

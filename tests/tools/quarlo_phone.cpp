@@ -370,7 +370,9 @@ int Sort(PhoneRoad& pc, const std::string& want) {
 
 // LAN discovery as a phone does it: a broadcast on the interface's network, answered by each
 // PC with a broadcast of its own to the discovery port.
-int Discover(const std::string& interface, int seconds) {
+int Discover(const std::string& named, int seconds) {
+  // `ip -br addr` names a veth end "nc5a@if2": the part after '@' is its peer's index.
+  const std::string interface = named.substr(0, named.find('@'));
   ifaddrs* list = nullptr;
   bool found = false;
   if (getifaddrs(&list) == 0) {
