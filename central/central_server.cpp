@@ -86,6 +86,8 @@ struct CCentralServer::Impl {
   in_addr udpLocal{};  // the UDP socket's bound address
   event* sigTerm = nullptr;
   event* sigInt = nullptr;
+  event* sigHup = nullptr;
+  std::function<void()> hangUp;  // SIGHUP, on the event thread
   std::map<uint64_t, Conn*> conns;
   // Open connections by address; the last of the room is kept for PCs that are logged on.
   CAddressLimits<std::string> perAddress;
@@ -253,6 +255,10 @@ struct CCentralServer::Impl {
     QV_LOG(kModCentral, kLogInfo, "stop requested.");
     event_base_loopexit(static_cast<Impl*>(arg)->base, nullptr);
   }
+  static void HangUpCb(evutil_socket_t, short, void* arg) {
+    Impl* m = static_cast<Impl*>(arg);
+    if (m->hangUp) m->hangUp();
+  }
   static void UdpCb(evutil_socket_t fd, short, void* arg) {
     Impl* m = static_cast<Impl*>(arg);
     uint8_t buf[2048];
@@ -351,7 +357,7 @@ CCentralServer::~CCentralServer() {
   m.workers.Stop();
   while (!m.conns.empty()) m.CloseConn(m.conns.begin()->second);
   if (m.listener) evconnlistener_free(m.listener);
-  for (event* e : {m.udpEvent, m.sigTerm, m.sigInt})
+  for (event* e : {m.udpEvent, m.sigTerm, m.sigInt, m.sigHup})
     if (e) event_free(e);
   if (m.udpFd >= 0) close(m.udpFd);
   if (m.base) event_base_free(m.base);
@@ -419,6 +425,13 @@ bool CCentralServer::Start(const CentralOptions& options, std::string& error) {
     error = "cannot set up events";
     return false;
   }
+  if (m.hangUp) {
+    m.sigHup = evsignal_new(m.base, SIGHUP, &Impl::HangUpCb, &m);
+    if (!m.sigHup || event_add(m.sigHup, nullptr) != 0) {
+      error = "cannot set up events";
+      return false;
+    }
+  }
   if (!m.workers.Start(m.base, options.workers, [&m](Impl::Job& job) { return m.Work(job); },
                        [&m](std::deque<Impl::Done>& ready) { m.OnDone(ready); })) {
     error = "cannot set up events";
@@ -432,6 +445,8 @@ uint16_t CCentralServer::BoundPort() const {
 }
 
 int CCentralServer::UdpFd() const { return m_impl->udpFd; }
+
+void CCentralServer::SetHangUpHook(std::function<void()> hook) { m_impl->hangUp = std::move(hook); }
 
 void CCentralServer::SetDatagramSink(DatagramSink sink) { m_impl->datagramSink = std::move(sink); }
 

@@ -64,7 +64,7 @@ struct CentralOptions {
   int idleTimeoutSec = 10;     // a client that sends nothing for this long is dropped
   int requestDeadlineSec = 10;  // the whole first request must be in this long after accept
   unsigned maxTotal = 16384;   // largest request accepted (disk info of 55 file systems)
-  int workers = 4;
+  int workers = 4;             // threads that hash passwords and answer exchanges
 };
 
 class CCentralServer {
@@ -93,6 +93,9 @@ class CCentralServer {
   using DatagramSink = std::function<void(const uint8_t* data, size_t len, const sockaddr_in& from,
                                           const in_addr& to)>;
   void SetDatagramSink(DatagramSink sink);
+  // Called on the event thread at each SIGHUP (before Start); without a hook SIGHUP is left
+  // to whoever set it.
+  void SetHangUpHook(std::function<void()> hook);
   int Run();    // until SIGTERM, SIGINT or Stop(); 0
   void Stop();  // from any thread
 

@@ -1,17 +1,30 @@
 // QuarloCentral: the central server PCs log on to, and its administration.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log.h"
+#include "central/central_config.h"
 #include "central/central_exchanges.h"
 #include "central/central_server.h"
 #include "central/rendezvous_server.h"
@@ -27,37 +40,33 @@ constexpr int kOnlineWindowSec = 180;  // three missed heartbeats and a PC count
 constexpr size_t kEmailMax = 31;
 
 const char kUsage[] =
-    "usage: QuarloCentral --data DIR [--listen ADDR:PORT] [--p2p ADDR:PORT]\n"
-    "                     [--site ADDR:PORT [--tls-cert FILE --tls-key FILE]]\n"
+    "usage: QuarloCentral [--config FILE] --data DIR [--listen ADDR:PORT] [--p2p ADDR:PORT]\n"
+    "                     [--site ADDR:PORT [--tls-cert FILE --tls-key FILE]] [--SETTING VALUE]...\n"
     "         run the server (defaults 127.0.0.1:15100, UDP 127.0.0.1:15101); with --site\n"
     "         also the web site (registration, update page, banner), HTTPS with a\n"
-    "         certificate and its key (PEM), from DIR/site\n"
+    "         certificate and its key (PEM), from DIR/site. SIGHUP reopens the log, SIGTERM\n"
+    "         stops the server.\n"
     "       QuarloCentral --data DIR account add EMAIL      (password read from standard input)\n"
     "       QuarloCentral --data DIR account passwd EMAIL   (new password from standard input)\n"
     "       QuarloCentral --data DIR account remove EMAIL\n"
     "       QuarloCentral --data DIR account list\n"
     "       QuarloCentral --data DIR status\n"
+    "       QuarloCentral --data DIR backup FILE\n"
+    "         a consistent copy of central.db (mode 0600), also while the server runs\n"
     "       QuarloCentral --data DIR site publish FILE.deb URL\n"
     "         copy the package and its signature FILE.deb.sig to DIR/site/download and\n"
     "         announce them on the update page as URL/quarlo/download/FILE.deb and .sig\n"
     "         (URL: how the programs reach the site)\n"
-    "DIR holds central.db and central.log; it is made (mode 0700) when missing.\n";
+    "DIR holds central.db and central.log; the server and account add make it (mode 0700)\n"
+    "when missing; the other commands refuse a DIR without central.db.\n"
+    "--config FILE reads \"SETTING = VALUE\" lines (# begins a comment); each setting is also\n"
+    "an option --SETTING VALUE, which wins over the file. The settings:\n";
+
+std::string Usage() { return kUsage + SettingsHelp(); }
 
 int BadCommandLine(const std::string& why) {
-  std::fprintf(stderr, "QuarloCentral: %s\n%s", why.c_str(), kUsage);
+  std::fprintf(stderr, "QuarloCentral: %s\n%s", why.c_str(), Usage().c_str());
   return 2;
-}
-
-bool SplitHostPort(const std::string& text, std::string& host, uint16_t& port) {
-  const size_t colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0) return false;
-  host = text.substr(0, colon);
-  const std::string p = text.substr(colon + 1);
-  char* end = nullptr;
-  const long v = std::strtol(p.c_str(), &end, 10);
-  if (p.empty() || *end != '\0' || v < 0 || v > 65535) return false;
-  port = static_cast<uint16_t>(v);
-  return true;
 }
 
 std::string TimeText(int64_t t) {
@@ -78,8 +87,15 @@ bool ValidEmail(const std::string& email) {
   return true;
 }
 
-int OpenStore(const std::string& dir, CCentralStore& store) {
-  mkdir(dir.c_str(), 0700);
+// create: the server and account add make the folder and the database; every other command
+// only reads or changes what is there, and a mistyped --data must not pass for an empty server.
+int OpenStore(const std::string& dir, CCentralStore& store, bool create = false) {
+  const std::string db = dir + "/central.db";
+  if (!create && access(db.c_str(), F_OK) != 0) {
+    std::fprintf(stderr, "QuarloCentral: no database %s (is --data right?)\n", db.c_str());
+    return 1;
+  }
+  if (create) mkdir(dir.c_str(), 0700);
   std::string error;
   if (!store.Open(dir + "/central.db", error)) {
     std::fprintf(stderr, "QuarloCentral: %s\n", error.c_str());
@@ -131,11 +147,20 @@ int AccountCommand(const std::string& dir, const std::vector<std::string>& args)
   const bool listing = args.size() == 1 && args[0] == "list";
   if (!listing && (args.size() != 2 || (args[0] != "add" && args[0] != "remove" && args[0] != "passwd")))
     return BadCommandLine("account takes add, passwd or remove EMAIL, or list");
+  const bool adding = args[0] == "add";
+  // A refused address or password makes nothing, not even the database.
+  if (adding && !ValidEmail(args[1])) {
+    std::fprintf(stderr, "QuarloCentral: an e-mail address of 1 to 31 characters, please\n");
+    return 2;
+  }
   CCentralStore store;
-  if (OpenStore(dir, store) != 0) return 1;
+  if (!adding && OpenStore(dir, store) != 0) return 1;
   if (listing) {
     std::vector<CentralAccount> accounts;
-    if (!store.ListAccounts(accounts)) return 1;
+    if (!store.ListAccounts(accounts)) {
+      std::fprintf(stderr, "QuarloCentral: cannot read the accounts of %s/central.db\n", dir.c_str());
+      return 1;
+    }
     for (const CentralAccount& a : accounts)
       std::printf("%s  (added %s)\n", a.email.c_str(), TimeText(a.created).c_str());
     return 0;
@@ -144,24 +169,23 @@ int AccountCommand(const std::string& dir, const std::vector<std::string>& args)
   if (args[0] == "remove") {
     const int rc = store.RemoveAccount(email);
     if (rc == 1) std::fprintf(stderr, "QuarloCentral: no account %s\n", email.c_str());
+    else if (rc != 0) std::fprintf(stderr, "QuarloCentral: could not remove account %s\n", email.c_str());
     if (rc == 0) std::printf("removed account %s\n", email.c_str());
     return rc == 0 ? 0 : 1;
   }
   std::string hash;
+  if (const int bad = ReadPasswordHash(email, hash)) return bad;
   if (args[0] == "passwd") {
-    if (const int bad = ReadPasswordHash(email, hash)) return bad;
     const int rc = store.SetAccountHash(email, hash);
     if (rc == 1) std::fprintf(stderr, "QuarloCentral: no account %s\n", email.c_str());
+    else if (rc != 0) std::fprintf(stderr, "QuarloCentral: could not change the password of %s\n", email.c_str());
     if (rc == 0) std::printf("new password for %s\n", email.c_str());
     return rc == 0 ? 0 : 1;
   }
-  if (!ValidEmail(email)) {
-    std::fprintf(stderr, "QuarloCentral: an e-mail address of 1 to 31 characters, please\n");
-    return 2;
-  }
-  if (const int bad = ReadPasswordHash(email, hash)) return bad;
+  if (OpenStore(dir, store, true) != 0) return 1;
   const int rc = store.AddAccount(email, hash, static_cast<int64_t>(std::time(nullptr)));
   if (rc == 1) std::fprintf(stderr, "QuarloCentral: account %s exists already\n", email.c_str());
+  else if (rc != 0) std::fprintf(stderr, "QuarloCentral: could not add account %s\n", email.c_str());
   if (rc == 0) std::printf("added account %s\n", email.c_str());
   return rc == 0 ? 0 : 1;
 }
@@ -171,7 +195,10 @@ int StatusCommand(const std::string& dir) {
   if (OpenStore(dir, store) != 0) return 1;
   std::vector<CentralAccount> accounts;
   std::vector<CentralDevice> devices;
-  if (!store.ListAccounts(accounts) || !store.Devices(devices)) return 1;
+  if (!store.ListAccounts(accounts) || !store.Devices(devices)) {
+    std::fprintf(stderr, "QuarloCentral: cannot read %s/central.db\n", dir.c_str());
+    return 1;
+  }
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   for (const CentralAccount& a : accounts) {
     std::printf("account %s\n", a.email.c_str());
@@ -197,9 +224,34 @@ int StatusCommand(const std::string& dir) {
   return 0;
 }
 
+// The host of an http:// URL, "" for any other.
+std::string PlainHttpHost(const std::string& url) {
+  const std::string scheme = "http://";
+  if (url.size() < scheme.size()) return "";
+  for (size_t i = 0; i < scheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return "";
+  const std::string rest = url.substr(scheme.size());
+  if (!rest.empty() && rest[0] == '[') return rest.substr(1, rest.find(']') - 1);
+  return rest.substr(0, rest.find_first_of(":/?#"));
+}
+
+bool IsLoopbackHost(const std::string& host) {
+  if (host == "localhost" || host == "::1") return true;
+  in_addr a{};
+  return inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
 int SiteCommand(const std::string& dir, const std::vector<std::string>& args) {
   if (args.size() != 3 || args[0] != "publish")
     return BadCommandLine("site takes publish FILE.deb URL");
+  // The desktop program takes pages and updates from another machine only over https.
+  const std::string host = PlainHttpHost(args[2]);
+  if (!host.empty() && !IsLoopbackHost(host))
+    std::fprintf(stderr,
+                 "QuarloCentral: warning: %s is plain http to another machine; the desktop "
+                 "program fetches updates from there only over https, so it will not use this "
+                 "one (give the site --tls-cert and --tls-key and publish an https:// URL)\n",
+                 args[2].c_str());
   mkdir(dir.c_str(), 0700);
   std::string summary, error;
   if (!PublishUpdate(dir + "/site", args[1], args[2], summary, error)) {
@@ -210,24 +262,117 @@ int SiteCommand(const std::string& dir, const std::vector<std::string>& args) {
   return 0;
 }
 
-int RunServer(const std::string& dir, const CentralOptions& options, SiteOptions site) {
+// SQLite's online backup: a consistent copy while the server writes, made with mode 0600
+// (it holds the accounts' password hashes) and never over an existing file.
+int BackupCommand(const std::string& dir, const std::vector<std::string>& args) {
+  if (args.size() != 1) return BadCommandLine("backup takes FILE");
+  const std::string from = dir + "/central.db";
+  const std::string& to = args[0];
+  if (access(from.c_str(), F_OK) != 0) {
+    std::fprintf(stderr, "QuarloCentral: no database %s (is --data right?)\n", from.c_str());
+    return 1;
+  }
+  const int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    std::fprintf(stderr, "QuarloCentral: cannot make %s: %s\n", to.c_str(), std::strerror(errno));
+    return 1;
+  }
+  close(fd);
+  sqlite3* src = nullptr;
+  sqlite3* dst = nullptr;
+  std::string error;
+  if (sqlite3_open_v2(from.c_str(), &src, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    error = sqlite3_errmsg(src);
+  } else if (sqlite3_open_v2(to.c_str(), &dst, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    error = sqlite3_errmsg(dst);
+  } else {
+    sqlite3_busy_timeout(src, 10000);
+    sqlite3_busy_timeout(dst, 10000);
+    sqlite3_backup* backup = sqlite3_backup_init(dst, "main", src, "main");
+    if (!backup) {
+      error = sqlite3_errmsg(dst);
+    } else {
+      int rc;
+      // Steps of 256 pages: the server's writers wait at most for one of them.
+      while ((rc = sqlite3_backup_step(backup, 256)) == SQLITE_OK || rc == SQLITE_BUSY ||
+             rc == SQLITE_LOCKED)
+        if (rc != SQLITE_OK) sqlite3_sleep(50);
+      if (rc != SQLITE_DONE) error = sqlite3_errstr(rc);
+      if (sqlite3_backup_finish(backup) != SQLITE_OK && error.empty())
+        error = sqlite3_errmsg(dst);
+    }
+  }
+  sqlite3_close(src);
+  sqlite3_close(dst);
+  if (!error.empty()) {
+    unlink(to.c_str());
+    std::fprintf(stderr, "QuarloCentral: backup of %s failed: %s\n", from.c_str(), error.c_str());
+    return 1;
+  }
+  std::printf("copied %s to %s\n", from.c_str(), to.c_str());
+  return 0;
+}
+
+// Lets the limits use what the hard limit of open files allows.
+MachineSize ThisMachine() {
+  MachineSize m;
+  m.cores = std::max(1u, std::thread::hardware_concurrency());
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    if (files.rlim_cur < files.rlim_max) {
+      files.rlim_cur = files.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &files);
+      getrlimit(RLIMIT_NOFILE, &files);
+    }
+    m.openFiles = files.rlim_cur == RLIM_INFINITY ? (1u << 20) : static_cast<size_t>(files.rlim_cur);
+  }
+  return m;
+}
+
+int RunServer(const CentralConfig& config, const MachineSize& machine) {
+  const std::string& dir = config.dir;
   // The log names accounts and addresses, the database holds hashes: both, and every file
   // rotated or made later, are the operator's alone.
   umask(077);
+  // Until the server's own handler is in place a hang-up (a log rotation) must not end it.
+  signal(SIGHUP, SIG_IGN);
   CCentralStore store;
-  if (OpenStore(dir, store) != 0) return 1;
-  const std::string logPath = dir + "/central.log";
+  if (OpenStore(dir, store, true) != 0) return 1;
+  const std::string logPath = config.logPath.empty() ? dir + "/central.log" : config.logPath;
   g_Log.SetPath(logPath);
-  g_Log.SetPriority(kLogDebug);
+  g_Log.SetPriority(config.logLevel);
+  g_Log.SetSizeLimit(config.logMaxMiB == 0 ? UINT_MAX : config.logMaxMiB * 1024u * 1024u);
+  g_Log.SetKeepRotated(config.logKeep);
+  // In a terminal, or under systemd (whose journal reads standard error), the log shows there too.
+  if (isatty(2) || std::getenv("JOURNAL_STREAM") || std::getenv("INVOCATION_ID"))
+    g_Log.SetConsole(true, stderr);
   if (!g_Log.Open() || chmod(logPath.c_str(), 0600) != 0) {
-    std::fprintf(stderr, "QuarloCentral: cannot open %s/central.log\n", dir.c_str());
+    std::fprintf(stderr, "QuarloCentral: cannot open %s\n", logPath.c_str());
     return 1;
   }
   Log_RouteLibevent();
+  const size_t needed = DescriptorsNeeded(config);
+  if (needed > machine.openFiles)
+    QV_LOG("Central", kLogWarning,
+           "the limits may take %zu open files, the system allows %zu: lower them or raise "
+           "LimitNOFILE",
+           needed, machine.openFiles);
+  QV_LOG("Central", kLogInfo,
+         "limits: %d workers, %d exchanges at once, %zu relays, %zu phones, %zu cache "
+         "connections, %zu rendezvous PCs; %zu open files allowed",
+         config.server.workers, config.server.maxConnections, config.relay.maxRelays,
+         config.relay.maxPhones, config.relay.maxCacheConns, config.rendezvousPcs,
+         machine.openFiles);
+  const CentralOptions& options = config.server;
+  SiteOptions site = config.site;
   CCentralServer server;
+  server.SetHangUpHook([] {
+    // logrotate has moved the file away: write on in a new one at the same path.
+    if (g_Log.Open()) QV_LOG("Central", kLogInfo, "log reopened.");
+  });
   CCentralExchanges exchanges(store);
   exchanges.RegisterAll(server);
-  CRelayHub relayHub(exchanges);
+  CRelayHub relayHub(exchanges, config.relay);
   relayHub.RegisterAll(server);
   server.SetLoggedOnAddress([&exchanges](const std::string& ip) { return exchanges.LoggedOnAddress(ip); });
   server.SetAbandonHook([&exchanges](const std::string& ip, const std::string& email, int64_t turn) {
@@ -268,7 +413,7 @@ int RunServer(const std::string& dir, const CentralOptions& options, SiteOptions
               options.p2pHost.c_str(), static_cast<unsigned>(server.BoundP2PPort()), dir.c_str());
   std::fflush(stdout);
   CRendezvousServer rendezvous;
-  if (!rendezvous.Start(exchanges, server.UdpFd(), error)) {
+  if (!rendezvous.Start(exchanges, server.UdpFd(), error, config.rendezvousPcs)) {
     std::fprintf(stderr, "QuarloCentral: %s\n", error.c_str());
     return 1;
   }
@@ -285,45 +430,68 @@ int RunServer(const std::string& dir, const CentralOptions& options, SiteOptions
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  std::string dir;  // no default: a database quietly made in whatever folder this runs is lost
-  CentralOptions options;
-  SiteOptions site;
-  site.host.clear();  // no site unless --site names its address
+  // Settings come from the defaults for this machine, then the file --config names, then the
+  // command line. There is no default --data: a database quietly made in whatever folder this
+  // runs is lost.
+  std::string configFile;
+  std::vector<std::pair<std::string, std::string>> given;
   std::vector<std::string> rest;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
+      std::fputs(Usage().c_str(), stdout);
       return 0;
     }
-    if (rest.empty() && (arg == "--data" || arg == "--listen" || arg == "--p2p" ||
-                         arg == "--site" || arg == "--tls-cert" || arg == "--tls-key")) {
+    if (rest.empty() && arg.compare(0, 2, "--") == 0 && arg.size() > 2) {
+      const std::string name = arg.substr(2);
+      if (name != "config" && !IsSetting(name)) return BadCommandLine("unknown option " + arg);
       if (i + 1 >= argc) return BadCommandLine(arg + " needs a value");
       const std::string value = argv[++i];
-      bool ok = true;
-      if (arg == "--data") dir = value;
-      else if (arg == "--listen") ok = SplitHostPort(value, options.listenHost, options.listenPort);
-      else if (arg == "--site") ok = SplitHostPort(value, site.host, site.port);
-      else if (arg == "--tls-cert") ok = !(site.tlsCert = value).empty();
-      else if (arg == "--tls-key") ok = !(site.tlsKey = value).empty();
-      else ok = SplitHostPort(value, options.p2pHost, options.p2pPort);
-      if (!ok || (arg == "--data" && dir.empty()))
-        return BadCommandLine("bad value for " + arg + ": " + value);
+      if (name == "config") configFile = value;
+      else given.emplace_back(name, value);
       continue;
     }
     rest.push_back(arg);
   }
-  if (!rest.empty() && rest[0] != "account" && rest[0] != "site" &&
-      !(rest[0] == "status" && rest.size() == 1))
-    return BadCommandLine("unknown command " + rest[0]);
-  if (dir.empty()) return BadCommandLine("--data DIR names the folder of the database and the log");
+  if (!rest.empty()) {
+    const std::string& command = rest[0];
+    if (command != "account" && command != "site" && command != "status" && command != "backup")
+      return BadCommandLine("unknown command " + command);
+    if (command == "status" && rest.size() > 1)
+      return BadCommandLine("unexpected argument " + rest[1] + " after status");
+  }
+  const MachineSize machine = ThisMachine();
+  CentralConfig config = DefaultConfig(machine);
+  std::string error;
+  if (!configFile.empty()) {
+    std::ifstream in(configFile);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::vector<std::pair<std::string, std::string>> fromFile;
+    if (!in.is_open() || in.bad()) {
+      std::fprintf(stderr, "QuarloCentral: cannot read %s\n", configFile.c_str());
+      return 2;
+    }
+    if (!ParseConfigText(text.str(), fromFile, error)) {
+      std::fprintf(stderr, "QuarloCentral: %s: %s\n", configFile.c_str(), error.c_str());
+      return 2;
+    }
+    given.insert(given.begin(), fromFile.begin(), fromFile.end());
+  }
+  for (const auto& [name, value] : given)
+    if (!ApplySetting(config, name, value, error)) return BadCommandLine(error);
+  if (config.dir.empty())
+    return BadCommandLine("--data DIR names the folder of the database and the log");
+  const SiteOptions& site = config.site;
   if (!site.tlsCert.empty() || !site.tlsKey.empty()) {
     if (site.host.empty()) return BadCommandLine("--tls-cert and --tls-key need --site");
     if (site.tlsCert.empty() || site.tlsKey.empty())
       return BadCommandLine("--tls-cert and --tls-key go together");
   }
-  if (rest.empty()) return RunServer(dir, options, site);
-  if (rest[0] == "account") return AccountCommand(dir, {rest.begin() + 1, rest.end()});
-  if (rest[0] == "site") return SiteCommand(dir, {rest.begin() + 1, rest.end()});
-  return StatusCommand(dir);
+  if (rest.empty()) return RunServer(config, machine);
+  const std::vector<std::string> args(rest.begin() + 1, rest.end());
+  if (rest[0] == "account") return AccountCommand(config.dir, args);
+  if (rest[0] == "site") return SiteCommand(config.dir, args);
+  if (rest[0] == "backup") return BackupCommand(config.dir, args);
+  return StatusCommand(config.dir);
 }

@@ -98,6 +98,7 @@ bool ParseMacText(const std::string& text, uint8_t out[6]) {
 
 struct CRendezvousServer::Impl {
   int udpFd = -1;
+  size_t pcsMax = kRendezvousPcsMax;  // set before the threads start
   uint16_t serverPort = 0;  // the UDP port, host order
   CCentralStore* store = nullptr;  // the server's own connection (its calls take its lock)
   CCentralExchanges* exchanges = nullptr;  // the texts accepted recently
@@ -278,12 +279,12 @@ struct CRendezvousServer::Impl {
         }
       };
       count();
-      if (pcs.size() >= kRendezvousPcsMax || ofAccount >= kRendezvousPcsPerKey ||
+      if (pcs.size() >= pcsMax || ofAccount >= kRendezvousPcsPerKey ||
           ofAddress >= kRendezvousPcsPerKey) {
         Forget();
         count();
       }
-      if (pcs.size() >= kRendezvousPcsMax || ofAccount >= kRendezvousPcsPerKey ||
+      if (pcs.size() >= pcsMax || ofAccount >= kRendezvousPcsPerKey ||
           ofAddress >= kRendezvousPcsPerKey)
         return;
       found = pcs.emplace(identity, PcSeen{}).first;
@@ -324,7 +325,7 @@ struct CRendezvousServer::Impl {
     }
     pc.challenges.push_back(c);
     // Stale keys (a PC forgotten meanwhile) are checked against the PC's own list on use.
-    if (challenged.size() >= kRendezvousPcsMax * kChallengesPerPc) challenged.clear();
+    if (challenged.size() >= pcsMax * kChallengesPerPc) challenged.clear();
     challenged[{ip, port}] = identity;
     // The PC sends it back to the server (and to address A, here the server too).
     HolePunchBody punch;
@@ -506,11 +507,13 @@ CRendezvousServer::CRendezvousServer() : m_impl(new Impl) {}
 
 CRendezvousServer::~CRendezvousServer() { Stop(); }
 
-bool CRendezvousServer::Start(CCentralExchanges& exchanges, int udpFd, std::string& error) {
+bool CRendezvousServer::Start(CCentralExchanges& exchanges, int udpFd, std::string& error,
+                              size_t pcsMax) {
   if (udpFd < 0) {
     error = "no UDP socket for the rendezvous";
     return false;
   }
+  m_impl->pcsMax = pcsMax > 0 ? pcsMax : kRendezvousPcsMax;
   m_impl->store = &exchanges.Store();
   m_impl->exchanges = &exchanges;
   m_impl->udpFd = udpFd;

@@ -17,7 +17,7 @@
 class CCentralExchanges;
 
 constexpr size_t kRendezvousQueueMax = 1024;  // datagrams waiting; more are dropped
-constexpr size_t kRendezvousPcsMax = 4096;    // PCs remembered from heartbeats
+constexpr size_t kRendezvousPcsMax = 4096;    // PCs remembered from heartbeats, unless Start says
 constexpr int kRendezvousPcFreshSec = 60;     // a PC silent this long is not introduced
 constexpr size_t kRendezvousPcsPerKey = 16;   // entries per account and per address
 constexpr size_t kRendezvousQueuedPerAddress = 64;  // datagrams of one address waiting
@@ -39,8 +39,9 @@ class CRendezvousServer {
   CRendezvousServer(const CRendezvousServer&) = delete;
   CRendezvousServer& operator=(const CRendezvousServer&) = delete;
 
-  // Starts the threads; answers leave from udpFd. The exchanges outlive them.
-  bool Start(CCentralExchanges& exchanges, int udpFd, std::string& error);
+  // Starts the threads; answers leave from udpFd. The exchanges outlive them. pcsMax: PCs
+  // remembered from heartbeats (0: kRendezvousPcsMax).
+  bool Start(CCentralExchanges& exchanges, int udpFd, std::string& error, size_t pcsMax = 0);
   void Stop();
   // From the event thread: copies the datagram into the queue (dropped when full).
   // to: the server's own address the datagram was sent to.

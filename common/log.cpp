@@ -126,8 +126,8 @@ int CLog::WriteLog(const char* module, unsigned level, const char* function, int
   }
 
   if (m_console) {
-    fwrite(text.data(), 1, text.size(), stdout);
-    fflush(stdout);
+    fwrite(text.data(), 1, text.size(), m_consoleTo);
+    fflush(m_consoleTo);
   }
   return 0;
 }

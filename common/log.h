@@ -1,7 +1,7 @@
 #pragma once
 // The service's one process-wide logger. Lines go to one file (rotated past 5 MiB under a
 // time-suffixed name that never overwrites an older one; only the newest rotated files are
-// kept) and, when configured, to stdout.
+// kept) and, when configured, to stdout or stderr.
 #include <cstddef>
 #include <cstdio>
 #include <map>
@@ -35,7 +35,10 @@ class CLog {
 
   // Start-up configuration, set before other threads run.
   void SetPath(const std::string& path) { m_path = path; }
-  void SetConsole(bool console) { m_console = console; }
+  void SetConsole(bool console, FILE* to = stdout) {
+    m_console = console;
+    m_consoleTo = to;
+  }
   void SetPriority(unsigned priority) { m_priority = priority; }
   unsigned Priority() const { return m_priority; }
   bool Open();   // fopen(path, "a"); false when it cannot be opened
@@ -53,6 +56,7 @@ class CLog {
  private:
   CSysMutex m_mutex;
   bool m_console = false;
+  FILE* m_consoleTo = stdout;
   FILE* m_file = nullptr;
   unsigned m_priority = kLogDefaultPriority;
   std::string m_path;
