@@ -28,8 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       __builtin_trap();
   }
   const std::string answer = RegisterAnswer(status, body);
-  for (unsigned char c : answer)
-    if (c < 0x20) __builtin_trap();  // control bytes are escaped
+  // One line: control bytes are escaped, and the answer ends with its newline.
+  if (answer.empty() || answer.back() != '\n') __builtin_trap();
+  for (size_t i = 0; i + 1 < answer.size(); ++i)
+    if (static_cast<unsigned char>(answer[i]) < 0x20) __builtin_trap();
   // The operator's update file goes through the same kind of checks.
   UpdateFileInfo info;
   if (ParseUpdateFile(body, info, why) && UpdatePageBody(info).find("\"\"") != std::string::npos)
