@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# `make package`'s Debian package: made by CPack from this build, named and versioned by the
-# project's version constant, laid out as Debian does (lintian finds no error), installed by
-# dpkg into a scratch root, used there by a user (whose launcher lays out the base folder at the
-# first start) and purged, and taken by `QuarloCentral site publish`, whose update file names
-# it with its MD5, size and signature. Runs in a network namespace of its own (the service binds its ports).
+# `make package`'s Debian packages, quarlo (the PC's programs) and quarlo-central (the central
+# server): made by CPack from this build, named and versioned by the project's version
+# constant, laid out as Debian does (lintian finds no error), installed by dpkg into a scratch
+# root. quarlo is used there by a user (whose launcher lays out the base folder at the first
+# start) and purged while its service and desktop program run: nothing of it may run on.
+# quarlo-central makes its system user, and its unit passes systemd's own check. The package
+# is taken by `QuarloCentral site publish`, whose update file names it with its MD5, size and
+# signature. Runs in a network namespace of its own (the service binds its ports).
 set -euo pipefail
 # Checks read a command's whole output before grep -q looks at it: under pipefail, grep
 # leaving at its first match kills a writer still writing (SIGPIPE) and fails the check.
 BUILD=$1 CPACK=$2 VERSION=$3 PUBLIC_KEY=$4
-OUT=$(mktemp -d /tmp/quarlo-package-XXXXXX)
+OUT=$(mktemp -d "${TMPDIR:-/tmp}/quarlo-package-XXXXXX")
 end_desktop() {
   for pid in /proc/[0-9]*; do
     if [ "$(readlink "$pid/exe" 2>/dev/null)" = "${LIB:-/nonexistent}/bin/Quarlo" ]; then
@@ -31,12 +34,24 @@ trap cleanup EXIT
 cd "$BUILD"
 "$CPACK" -G DEB -B "$OUT" >"$OUT/cpack.log" 2>&1 || { cat "$OUT/cpack.log"; exit 1; }
 DEB="$OUT/quarlo_${VERSION}_amd64.deb"
-[ -f "$DEB" ] || { echo "no $DEB:"; ls "$OUT"; exit 1; }
-# Signed beside the package with the key whose public half the programs carry.
-openssl dgst -sha256 -verify "$PUBLIC_KEY" -signature "$DEB.sig" "$DEB" >/dev/null ||
-  { echo "$DEB.sig does not hold under $PUBLIC_KEY"; cat "$OUT/cpack.log"; exit 1; }
+CDEB="$OUT/quarlo-central_${VERSION}_amd64.deb"
+for d in "$DEB" "$CDEB"; do
+  [ -f "$d" ] || { echo "no $d:"; ls "$OUT"; exit 1; }
+  # Signed beside the package with the key whose public half the programs carry.
+  openssl dgst -sha256 -verify "$PUBLIC_KEY" -signature "$d.sig" "$d" >/dev/null ||
+    { echo "$d.sig does not hold under $PUBLIC_KEY"; cat "$OUT/cpack.log"; exit 1; }
+done
 LIST=$(dpkg-deb -c "$DEB")
-for f in usr/bin/quarlo usr/bin/QuarloCentral \
+CLIST=$(dpkg-deb -c "$CDEB")
+for f in usr/bin/QuarloCentral usr/share/man/man1/QuarloCentral.1.gz etc/quarlo-central.conf \
+         etc/logrotate.d/quarlo-central lib/systemd/system/quarlo-central.service \
+         usr/share/doc/quarlo-central/copyright usr/share/doc/quarlo-central/changelog.gz; do
+  grep -q " ./$f\$" <<<"$CLIST" || { echo "quarlo-central lacks /$f:"; echo "$CLIST"; exit 1; }
+done
+# The PC's user needs no central server, the operator no desktop program.
+if grep -q "QuarloCentral" <<<"$LIST"; then echo "quarlo holds the central server:"; echo "$LIST"; exit 1; fi
+if grep -q "lib/quarlo" <<<"$CLIST"; then echo "quarlo-central holds the PC's programs:"; echo "$CLIST"; exit 1; fi
+for f in usr/bin/quarlo \
          usr/lib/quarlo/bin/QuarloClient usr/lib/quarlo/bin/Quarlo usr/lib/quarlo/bin/Quarlo_Cmd \
          usr/lib/quarlo/bin/qv_hostednetwork usr/lib/quarlo/bin/quarlo_dbinit \
          usr/lib/quarlo/bin/quarlo_update_install \
@@ -45,13 +60,13 @@ for f in usr/bin/quarlo usr/bin/QuarloCentral \
          usr/lib/quarlo/system/sc usr/lib/quarlo/system/net usr/lib/quarlo/system/taskkill \
          usr/lib/quarlo/system/reg usr/lib/quarlo/per-user-base usr/share/applications/Quarlo.desktop \
          usr/share/icons/hicolor/48x48/apps/Quarlo.png usr/share/icons/hicolor/scalable/apps/Quarlo.svg \
-         usr/share/man/man1/quarlo.1.gz usr/share/man/man1/QuarloCentral.1.gz \
+         usr/share/man/man1/quarlo.1.gz \
          usr/share/doc/quarlo/copyright usr/share/doc/quarlo/changelog.gz; do
   grep -q " ./$f\$" <<<"$LIST" || { echo "the package lacks /$f:"; echo "$LIST"; exit 1; }
 done
 if grep -q " ./opt/\| ./usr/local/" <<<"$LIST"; then echo "files outside /usr:"; echo "$LIST"; exit 1; fi
 if command -v lintian >/dev/null; then
-  lintian --fail-on error --tag-display-limit 0 "$DEB" >"$OUT/lintian.log" 2>&1 ||
+  lintian --fail-on error,warning --tag-display-limit 0 "$DEB" "$CDEB" >"$OUT/lintian.log" 2>&1 ||
     { echo "lintian:"; cat "$OUT/lintian.log"; exit 1; }
 else
   echo "lintian is not installed (make deps): the package's Debian checks were skipped"
@@ -63,8 +78,8 @@ ROOT="$OUT/root"
 mkdir -p "$ROOT/var/lib/dpkg/info" "$ROOT/var/lib/dpkg/updates" "$ROOT/var/lib/dpkg/triggers"
 : >"$ROOT/var/lib/dpkg/status"
 : >"$ROOT/var/lib/dpkg/available"
-# The scratch root holds no libraries (the programs run on this machine's) and no shell for
-# maintainer scripts (the package has none).
+# The scratch root holds no libraries (the programs run on this machine's) and no shell: the
+# maintainer scripts run on this machine with DPKG_ROOT naming the scratch root.
 DPKG=(dpkg --root="$ROOT" --force-depends --force-script-chrootless --log=/dev/null)
 [ "$(id -u)" = 0 ] || DPKG+=(--force-not-root)
 "${DPKG[@]}" -i "$DEB" >"$OUT/install.log" 2>&1 || { echo "dpkg -i:"; cat "$OUT/install.log"; exit 1; }
@@ -131,17 +146,32 @@ AUTO="$U/.config/autostart"
 for entry in "quarlo-service-Quarlo.desktop:$LIB/system/net" "Quarlo.desktop:$LIB/bin/Quarlo"; do
   grep -qx "TryExec=${entry#*:}" "$AUTO/${entry%%:*}" || { echo "${entry%%:*}:"; cat "$AUTO/${entry%%:*}"; exit 1; }
 done
-as_user "$LIB/system/net" stop Quarlo >>"$OUT/svc.log" 2>&1 || { echo "net stop:"; cat "$OUT/svc.log"; exit 1; }
-grep -q "1  STOPPED" <<<"$(as_user "$LIB/system/sc" query Quarlo)" || { echo "the service still runs"; exit 1; }
-
+# The user starts the program again, and the package is purged while the service and the
+# desktop program run: the removal stops them before their files go.
+as_user env -u WAYLAND_DISPLAY xvfb-run -a -s "-screen 0 1280x800x24 -noreset" "$ROOT/usr/bin/quarlo" >"$OUT/second.log" 2>&1 &
+XVFB_RUN=$!
+desktop_runs() {
+  for pid in /proc/[0-9]*; do
+    [ "$(readlink "$pid/exe" 2>/dev/null)" = "$LIB/bin/Quarlo" ] && return 0
+  done
+  return 1
+}
+DEADLINE=$((SECONDS + 120))
+until { running && desktop_runs; } || [ "$SECONDS" -ge "$DEADLINE" ] || ! kill -0 "$XVFB_RUN" 2>/dev/null; do sleep 0.1; done
+{ running && desktop_runs; } || { echo "the second start did not run the service and the desktop program:"; cat "$OUT/second.log"; exit 1; }
 "${DPKG[@]}" --purge quarlo >"$OUT/purge.log" 2>&1 || { echo "dpkg --purge:"; cat "$OUT/purge.log"; exit 1; }
+for pid in /proc/[0-9]*; do
+  exe=$(readlink "$pid/exe" 2>/dev/null) || continue
+  case "$exe" in "$ROOT"/*) echo "still running after the purge: $exe $(tr '\0' ' ' <"$pid/cmdline")"; cat "$OUT/purge.log"; exit 1 ;; esac
+done
+# The service ended as `net stop` ends it (not killed): its event loop logged its end.
+grep -q "exit local server\.$" <<<"$(tail -n 5 "$B/log/Log.txt")" || { echo "the service's log does not end with its stop:"; tail -n 20 "$B/log/Log.txt"; exit 1; }
+wait "$XVFB_RUN" 2>/dev/null || true
+XVFB_RUN=""
 LEFT=$(cd "$ROOT" && find . -mindepth 1 ! -path ./var ! -path './var/lib' ! -path './var/lib/dpkg*' \
   ! -path ./home ! -path ./home/user ! -path './home/user/*' | sort)
 [ -z "$LEFT" ] || { echo "left after the purge:"; echo "$LEFT"; exit 1; }
 if grep -q '^quarlo\.' <<<"$(ls "$ROOT/var/lib/dpkg/info")"; then echo "dpkg still keeps quarlo's files"; exit 1; fi
-for pid in /proc/[0-9]*; do
-  case "$(readlink "$pid/exe" 2>/dev/null)" in "$ROOT"/*) echo "still running: $(cat "$pid/cmdline" | tr '\0' ' ')"; exit 1 ;; esac
-done
 # What stays is the user's own data; the log-in entries name programs that are gone, so a
 # session skips them.
 for entry in "$AUTO"/*.desktop; do
@@ -151,8 +181,54 @@ done
 echo "after the purge the user keeps:"
 (cd "$U" && find . -type f | sort)
 
+# The central server's package in the same root: its system user is made there, its unit and
+# settings are installed (the settings as conffiles), its unit passes systemd's own check,
+# and the purge leaves only the user.
+if [ "$(id -u)" = 0 ]; then
+  mkdir -p "$ROOT/etc"
+  echo "root:x:0:0:root:/root:/bin/sh" >"$ROOT/etc/passwd"
+  echo "root:x:0:" >"$ROOT/etc/group"
+  : >"$ROOT/etc/shadow"
+  : >"$ROOT/etc/gshadow"
+  "${DPKG[@]}" -i "$CDEB" >"$OUT/cinstall.log" 2>&1 || { echo "dpkg -i quarlo-central:"; cat "$OUT/cinstall.log"; exit 1; }
+  grep -q '^quarlo-central:x:[0-9]*:[0-9]*:.*:/var/lib/quarlo-central:/usr/sbin/nologin$' "$ROOT/etc/passwd" ||
+    { echo "no system user quarlo-central:"; cat "$ROOT/etc/passwd" "$OUT/cinstall.log"; exit 1; }
+  CONFFILES=$(dpkg-query --root="$ROOT" -W -f '${Conffiles}\n' quarlo-central)
+  for f in /etc/quarlo-central.conf /etc/logrotate.d/quarlo-central; do
+    grep -q " $f " <<<"$CONFFILES" || { echo "$f is not a conffile: $CONFFILES"; exit 1; }
+  done
+  # Reinstalling finds its user there already.
+  "${DPKG[@]}" -i "$CDEB" >"$OUT/cinstall2.log" 2>&1 || { echo "dpkg -i quarlo-central again:"; cat "$OUT/cinstall2.log"; exit 1; }
+  UNIT="$ROOT/lib/systemd/system/quarlo-central.service"
+  if command -v systemd-analyze >/dev/null && [ -f /lib/systemd/system/sysinit.target ]; then
+    # Checked on this machine's units, with the program where the scratch root holds it.
+    mkdir -p "$OUT/unit"
+    sed "s|/usr/bin/QuarloCentral|$ROOT/usr/bin/QuarloCentral|" "$UNIT" >"$OUT/unit/quarlo-central.service"
+    systemd-analyze verify --man=no "$OUT/unit/quarlo-central.service" >"$OUT/verify.log" 2>&1 ||
+      { echo "systemd-analyze verify:"; cat "$OUT/verify.log"; exit 1; }
+    [ ! -s "$OUT/verify.log" ] || { echo "systemd-analyze verify warns:"; cat "$OUT/verify.log"; exit 1; }
+  else
+    echo "systemd-analyze or this machine's systemd units are missing: the unit's check was skipped"
+  fi
+  # The program takes the shipped settings file as it is.
+  rc=0
+  "$ROOT/usr/bin/QuarloCentral" --config "$ROOT/etc/quarlo-central.conf" --data "$OUT/cdata" status \
+    >"$OUT/cstatus.log" 2>&1 || rc=$?
+  [ "$rc" = 1 ] && grep -q "no database $OUT/cdata/central.db" "$OUT/cstatus.log" ||
+    { echo "QuarloCentral with the shipped settings:"; cat "$OUT/cstatus.log"; exit 1; }
+  "${DPKG[@]}" --purge quarlo-central >"$OUT/cpurge.log" 2>&1 || { echo "dpkg --purge quarlo-central:"; cat "$OUT/cpurge.log"; exit 1; }
+  LEFT=$(cd "$ROOT" && find . -mindepth 1 ! -path ./var ! -path './var/lib' ! -path './var/lib/dpkg*' \
+    ! -path ./home ! -path ./home/user ! -path './home/user/*' ! -path ./etc \
+    ! -path './etc/passwd*' ! -path './etc/group*' ! -path './etc/shadow*' ! -path './etc/gshadow*' ! -path ./etc/.pwd.lock | sort)
+  [ -z "$LEFT" ] || { echo "left after the purge of quarlo-central:"; echo "$LEFT"; exit 1; }
+else
+  echo "not root: quarlo-central's install (it makes a system user) was skipped"
+fi
+
 [ "$(dpkg-deb -f "$DEB" Version)" = "$VERSION" ] || { echo "version $(dpkg-deb -f "$DEB" Version), not $VERSION"; exit 1; }
-grep -q libevent-openssl <<<"$(dpkg-deb -f "$DEB" Depends)" || { echo "no Depends on the libraries"; exit 1; }
+grep -q libwxgtk <<<"$(dpkg-deb -f "$DEB" Depends)" || { echo "quarlo has no Depends on its libraries"; exit 1; }
+grep -q libevent-openssl <<<"$(dpkg-deb -f "$CDEB" Depends)" || { echo "quarlo-central has no Depends on its libraries"; exit 1; }
+[ "$(dpkg-deb -f "$CDEB" Version)" = "$VERSION" ] || { echo "quarlo-central version $(dpkg-deb -f "$CDEB" Version), not $VERSION"; exit 1; }
 
 "$BUILD/central/QuarloCentral" --data "$OUT/central" site publish "$DEB" \
   https://updates.example.org >"$OUT/publish.log" 2>&1 || { cat "$OUT/publish.log"; exit 1; }
@@ -165,4 +241,4 @@ expect "size=$(stat -c %s "$DEB")"
 expect "sig=https://updates.example.org/quarlo/download/quarlo_${VERSION}_amd64.deb.sig"
 cmp "$DEB" "$OUT/central/site/download/quarlo_${VERSION}_amd64.deb"
 cmp "$DEB.sig" "$OUT/central/site/download/quarlo_${VERSION}_amd64.deb.sig"
-echo "package $DEB: laid out as Debian does, lintian clean, installed, used and purged leaving only the user's data, version $VERSION, published with its signature"
+echo "packages $DEB and $CDEB: laid out as Debian does, lintian clean, installed; quarlo used and purged while running, leaving no process and only the user's data; quarlo-central made its user and its unit verified; version $VERSION, published with its signature"
