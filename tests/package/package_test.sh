@@ -218,7 +218,17 @@ if [ "$(id -u)" = 0 ]; then
     >"$OUT/cstatus.log" 2>&1 || rc=$?
   [ "$rc" = 1 ] && grep -q "no database $OUT/cdata/central.db" "$OUT/cstatus.log" ||
     { echo "QuarloCentral with the shipped settings:"; cat "$OUT/cstatus.log"; exit 1; }
+  # A server an operator started by hand from the package is stopped by the removal.
+  "$ROOT/usr/bin/QuarloCentral" --data "$OUT/cdata" --listen 127.0.0.1:0 --p2p 127.0.0.1:0 \
+    --log-level warning >"$OUT/cserver.log" 2>&1 &
+  CSERVER=$!
+  DEADLINE=$((SECONDS + 30))
+  until grep -q "listening on" "$OUT/cserver.log" || [ "$SECONDS" -ge "$DEADLINE" ]; do sleep 0.1; done
+  kill -0 "$CSERVER" 2>/dev/null || { echo "QuarloCentral from the package did not run:"; cat "$OUT/cserver.log"; exit 1; }
   "${DPKG[@]}" --purge quarlo-central >"$OUT/cpurge.log" 2>&1 || { echo "dpkg --purge quarlo-central:"; cat "$OUT/cpurge.log"; exit 1; }
+  rc=0
+  wait "$CSERVER" || rc=$?
+  [ "$rc" = 0 ] || { echo "the removal did not stop QuarloCentral cleanly ($rc):"; cat "$OUT/cserver.log" "$OUT/cpurge.log"; exit 1; }
   LEFT=$(cd "$ROOT" && find . -mindepth 1 ! -path ./var ! -path './var/lib' ! -path './var/lib/dpkg*' \
     ! -path ./home ! -path ./home/user ! -path './home/user/*' ! -path ./etc \
     ! -path './etc/passwd*' ! -path './etc/group*' ! -path './etc/shadow*' ! -path './etc/gshadow*' ! -path ./etc/.pwd.lock | sort)
