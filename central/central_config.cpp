@@ -84,6 +84,15 @@ const std::vector<Setting>& Table() {
          else return false;
          return true;
        }},
+      {"log-stderr", "WHEN", "the log also on standard error: auto (default: when that is a "
+                             "terminal or systemd runs the server), yes or no",
+       [](CentralConfig& c, const std::string& v) {
+         if (v == "auto") c.logStderr = -1;
+         else if (v == "yes") c.logStderr = 1;
+         else if (v == "no") c.logStderr = 0;
+         else return false;
+         return true;
+       }},
       {"log-max-size", "MIB", "the server renames its log past this size (default 5); 0: never, "
                               "for logrotate",
        Limit([](CentralConfig& c, size_t n) { c.logMaxMiB = static_cast<unsigned>(n); }, 0, 4000)},

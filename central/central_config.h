@@ -18,6 +18,8 @@ struct CentralConfig {
   unsigned logLevel = 600;         // kLogInfo
   unsigned logMaxMiB = 5;          // the server rotates its log past this; 0: never (logrotate)
   size_t logKeep = 10;             // rotated logs kept
+  int logStderr = -1;              // the log also on standard error: 1, 0, -1 when in a
+                                   // terminal or under systemd
   size_t rendezvousPcs = 4096;     // PCs remembered for peer-to-peer introductions
   CentralOptions server;
   SiteOptions site;

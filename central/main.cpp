@@ -344,7 +344,9 @@ int RunServer(const CentralConfig& config, const MachineSize& machine) {
   g_Log.SetSizeLimit(config.logMaxMiB == 0 ? UINT_MAX : config.logMaxMiB * 1024u * 1024u);
   g_Log.SetKeepRotated(config.logKeep);
   // In a terminal, or under systemd (whose journal reads standard error), the log shows there too.
-  if (isatty(2) || std::getenv("JOURNAL_STREAM") || std::getenv("INVOCATION_ID"))
+  if (config.logStderr == 1 ||
+      (config.logStderr < 0 &&
+       (isatty(2) || std::getenv("JOURNAL_STREAM") || std::getenv("INVOCATION_ID"))))
     g_Log.SetConsole(true, stderr);
   if (!g_Log.Open() || chmod(logPath.c_str(), 0600) != 0) {
     std::fprintf(stderr, "QuarloCentral: cannot open %s\n", logPath.c_str());

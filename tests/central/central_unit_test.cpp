@@ -157,6 +157,7 @@ TEST(CentralSettings, FileLinesAndValuesAreCheckedWithTheirLine) {
       {"max-relays", "20000", true},      {"workers", "-1", false},
       {"workers", "1x", false},           {"log-max-size", "0", true},
       {"max-exchanges", "15", false},     {"tls-key", "", false},
+      {"log-stderr", "no", true},         {"log-stderr", "maybe", false},
   };
   for (const Value& v : values) {
     CentralConfig config = DefaultConfig({});
