@@ -17,7 +17,7 @@ PKGS=(
   libminiupnpc-dev libcrypt-dev miniupnpd miniupnpc nftables openssl sqlite3
   libcurl4-openssl-dev libjsoncpp-dev
   libssl-dev dpkg-dev
-  e2fsprogs lintian
+  e2fsprogs lintian systemd passwd
   libdbusmenu-glib-dev libnotify-dev libgtk-3-dev
   xfwm4 xfce4-panel xfce4-notifyd x11-utils
   dbus dbus-x11 python3-dbus python3-gi at-spi2-core python3-pyatspi
