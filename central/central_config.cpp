@@ -55,21 +55,21 @@ std::function<bool(CentralConfig&, const std::string&)> Limit(
 
 const std::vector<Setting>& Table() {
   static const std::vector<Setting> table = {
-      {"data", "DIR", "folder of central.db, the log and site/ (made, mode 0700, when missing)",
+      {"data", "DIR", "folder of central.db, the log and site/ (made, mode 0700)",
        [](CentralConfig& c, const std::string& v) { return !(c.dir = v).empty(); }},
       {"listen", "ADDR:PORT", "TCP address of the server (default 127.0.0.1:15100)",
        [](CentralConfig& c, const std::string& v) {
          return SplitHostPort(v, c.server.listenHost, c.server.listenPort);
        }},
-      {"p2p", "ADDR:PORT", "UDP address of the peer-to-peer rendezvous (default 127.0.0.1:15101)",
+      {"p2p", "ADDR:PORT", "UDP address of the rendezvous (default 127.0.0.1:15101)",
        [](CentralConfig& c, const std::string& v) {
          return SplitHostPort(v, c.server.p2pHost, c.server.p2pPort);
        }},
-      {"site", "ADDR:PORT", "also serve the web site (registration, update page, banner) there",
+      {"site", "ADDR:PORT", "also serve the web site (registration, updates, banner) there",
        [](CentralConfig& c, const std::string& v) {
          return SplitHostPort(v, c.site.host, c.site.port);
        }},
-      {"tls-cert", "FILE", "the site's certificate (PEM); with tls-key the site speaks HTTPS",
+      {"tls-cert", "FILE", "the site's certificate (PEM); with tls-key: HTTPS",
        [](CentralConfig& c, const std::string& v) { return !(c.site.tlsCert = v).empty(); }},
       {"tls-key", "FILE", "the certificate's private key (PEM)",
        [](CentralConfig& c, const std::string& v) { return !(c.site.tlsKey = v).empty(); }},
@@ -84,8 +84,8 @@ const std::vector<Setting>& Table() {
          else return false;
          return true;
        }},
-      {"log-stderr", "WHEN", "the log also on standard error: auto (default: when that is a "
-                             "terminal or systemd runs the server), yes or no",
+      {"log-stderr", "WHEN", "the log on standard error too: auto (in a terminal or under "
+                             "systemd), yes, no",
        [](CentralConfig& c, const std::string& v) {
          if (v == "auto") c.logStderr = -1;
          else if (v == "yes") c.logStderr = 1;
@@ -93,20 +93,19 @@ const std::vector<Setting>& Table() {
          else return false;
          return true;
        }},
-      {"log-max-size", "MIB", "the server renames its log past this size (default 5); 0: never, "
-                              "for logrotate",
+      {"log-max-size", "MIB", "rename the log past this size (default 5; 0: never, logrotate "
+                              "does)",
        Limit([](CentralConfig& c, size_t n) { c.logMaxMiB = static_cast<unsigned>(n); }, 0, 4000)},
       {"log-keep", "N", "logs the server renamed that it keeps (default 10)",
        Limit([](CentralConfig& c, size_t n) { c.logKeep = n; }, 1, 1000)},
-      {"workers", "N", "threads that check passwords and answer (default: one per core)",
+      {"workers", "N", "threads that check passwords and answer (default: one a core)",
        Limit([](CentralConfig& c, size_t n) { c.server.workers = static_cast<int>(n); }, 1, 256)},
-      {"max-exchanges", "N", "connections with an exchange in progress, such as log-ons in a burst",
+      {"max-exchanges", "N", "connections with an exchange in progress (log-ons in a burst)",
        Limit([](CentralConfig& c, size_t n) {
          c.server.maxConnections = static_cast<int>(n);
          c.server.reservedForLoggedOn = static_cast<int>(n / 4);
        }, 16, 1000000)},
-      {"max-relays", "N", "PCs holding a relay connection (a PC without one is not reachable "
-                          "through the relay)",
+      {"max-relays", "N", "PCs holding a relay connection (no relay for the others)",
        Limit([](CentralConfig& c, size_t n) { c.relay.maxRelays = n; }, 1, 10000000)},
       {"max-phones", "N", "phones connected through the relay at once",
        Limit([](CentralConfig& c, size_t n) { c.relay.maxPhones = n; }, 1, 10000000)},
