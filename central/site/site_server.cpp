@@ -38,6 +38,14 @@ constexpr size_t kDownloadChunk = 64 * 1024;
 constexpr size_t kJobQueueMax = 32;
 constexpr size_t kRegisterBooksMax = 4096;  // addresses the registration books remember
 constexpr int kSweepMs = 250;
+constexpr const char* kTls12Suites =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256";
+constexpr const char* kTls13Suites =
+    "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256";
+// Browsers that once met the site over TLS never try it in the clear.
+constexpr const char* kHsts = "max-age=31536000";
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -323,6 +331,8 @@ struct CCentralSite::Impl {
       c->busy = true;
       evhttp_request_set_on_complete_cb(req, &Impl::AnsweredCb, this);
     }
+    if (ssl)
+      evhttp_add_header(evhttp_request_get_output_headers(req), "Strict-Transport-Security", kHsts);
     const evhttp_uri* uri = evhttp_request_get_evhttp_uri(req);
     const char* rawPath = uri ? evhttp_uri_get_path(uri) : nullptr;
     const std::string path = rawPath ? rawPath : "";
@@ -643,7 +653,14 @@ struct CCentralSite::Impl {
       return false;
     }
     SSL_CTX_set_min_proto_version(ssl, TLS1_2_VERSION);
-    SSL_CTX_set_options(ssl, SSL_OP_NO_RENEGOTIATION);
+    // Forward-secret AEAD suites only, in our order: no static RSA key exchange, no CBC.
+    SSL_CTX_set_options(ssl, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
+                                 SSL_OP_NO_COMPRESSION);
+    if (SSL_CTX_set_cipher_list(ssl, kTls12Suites) != 1 ||
+        SSL_CTX_set_ciphersuites(ssl, kTls13Suites) != 1) {
+      error = "cannot set the TLS cipher suites";
+      return false;
+    }
     if (SSL_CTX_use_certificate_chain_file(ssl, options.tlsCert.c_str()) != 1) {
       error = "cannot use the certificate " + options.tlsCert;
       return false;

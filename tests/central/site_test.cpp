@@ -412,6 +412,49 @@ TEST(SiteTls, ServesHttpsThatVerifiesWithItsCertificate) {
   close(silent);
 }
 
+// openssl s_client offering exactly the given TLS 1.2 suites (or TLS 1.3 when empty): the suite
+// agreed on, "" when the hand-shake failed.
+std::string AgreedSuite(uint16_t port, const std::string& suites) {
+  std::vector<std::string> argv{"/usr/bin/openssl", "s_client", "-brief", "-connect",
+                                "127.0.0.1:" + std::to_string(port)};
+  if (suites.empty()) argv.insert(argv.end(), {"-tls1_3"});
+  else argv.insert(argv.end(), {"-tls1_2", "-cipher", suites});
+  const ProgramResult r = RunProgram(argv);
+  const std::string key = "Ciphersuite: ";
+  const size_t at = r.output.find(key);
+  if (r.exitCode != 0 || at == std::string::npos) return "";
+  const size_t end = r.output.find('\n', at);
+  return r.output.substr(at + key.size(), end - at - key.size());
+}
+
+TEST(SiteTls, OffersForwardSecretAeadSuitesOnlyInItsOwnOrderAndHsts) {
+  CentralProcess central;
+  const std::string cert = central.DataDir() + "/cert.pem", key = central.DataDir() + "/key.pem";
+  ASSERT_TRUE(MakeTestCertificate(cert, key));
+  ASSERT_TRUE(central.StartWithSite(cert, key)) << central.LogText();
+  const uint16_t port = static_cast<uint16_t>(std::stoi(central.SiteUrl().substr(18)));
+  const struct {
+    const char* offered;
+    const char* agreed;  // "" refused
+  } cases[] = {
+      {"AES128-SHA", ""},                     // static RSA, CBC
+      {"AES256-GCM-SHA384", ""},              // static RSA: no forward secrecy
+      {"AES128-SHA256", ""},
+      {"ECDHE-RSA-AES128-SHA", ""},           // CBC
+      {"ECDHE-RSA-AES256-SHA384", ""},
+      {"DHE-RSA-AES128-GCM-SHA256", ""},
+      {"ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES128-GCM-SHA256"},
+      {"ECDHE-RSA-CHACHA20-POLY1305", "ECDHE-RSA-CHACHA20-POLY1305"},
+      // The client's first choice does not count: the server's order does.
+      {"ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-RSA-AES256-GCM-SHA384"},
+      {"", "TLS_AES_256_GCM_SHA384"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AgreedSuite(port, c.offered), c.agreed) << c.offered;
+  const Http h = Curl({"--cacert", cert, "-D", "-", "-o", "/dev/null", central.SiteUrl() + "/faq.html"});
+  EXPECT_EQ(h.code, 200);
+  EXPECT_NE(h.body.find("Strict-Transport-Security: max-age=31536000"), std::string::npos) << h.body;
+}
+
 TEST(SiteTls, StartRefusesAKeyThatIsNotTheCertificates) {
   CentralProcess central;
   const std::string dir = central.DataDir();
