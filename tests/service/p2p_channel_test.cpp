@@ -267,7 +267,7 @@ TEST(P2PChannel, PhonesOverUdtTable) {
 
 // Another user of the PC punches from four local addresses, sixteen sockets, every 50 ms: the
 // PC counts them all as one sender and gives them two slots, so the owner's phones still get in.
-TEST(P2PChannel, AnotherLocalSenderHoldsOneAddresssShare) {
+TEST(P2PChannel, AnotherLocalSenderHoldsOneAddressShare) {
   P2PService pc;
   ASSERT_TRUE(pc.Start()) << pc.m_svc->LogText();
   std::vector<int> socks;
