@@ -6,11 +6,22 @@
 // first floor but below the second holds its place only while nobody else needs it, and a fast
 // answer (the owner's download) is never pushed out, however many newcomers press.
 // Times are steady milliseconds; not locked (its owner's lock or thread guards it).
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <cstdint>
 
 constexpr int64_t kAnswerWindowMs = 10000;
 constexpr uint64_t kAnswerFloorBytes = 32 * 1024;       // per window: less ends the answer
 constexpr uint64_t kEvictFloorBytes = 8 * kAnswerFloorBytes;  // per window: less may be pushed out
+
+// Bytes written to a TCP socket that its peer has not acknowledged yet. What was written is not
+// what was taken: the kernel takes megabytes at once and then nothing until half its buffer is
+// free, so a steady slow reader would look stalled between those bursts.
+inline uint64_t UnackedBytes(int fd) {
+  int n = 0;
+  return fd >= 0 && ioctl(fd, SIOCOUTQ, &n) == 0 && n > 0 ? static_cast<uint64_t>(n) : 0;
+}
 
 class CAnswerPace {
  public:

@@ -25,7 +25,9 @@
 #include <vector>
 
 #include "common/address_limits.h"
+#include "common/answer_pace.h"
 #include "common/log.h"
+#include "common/test_settings.h"
 #include "central/central_store.h"
 #include "central/password.h"
 #include "central/site/site_content.h"
@@ -150,6 +152,7 @@ evhttp_bound_socket* BindSite(evhttp* http, const std::string& host, uint16_t po
 }  // namespace
 
 struct CCentralSite::Impl {
+  struct Download;
   // A connection evhttp made through our bufferevent callback. We hold a reference on its
   // bufferevent, so the pointer (and the socket) stay ours to look at until we let go; evhttp
   // is done with it once it cleared its callbacks.
@@ -160,6 +163,7 @@ struct CCentralSite::Impl {
     bool killed = false;
     bool refuse = false;   // made without TLS after SSL_new failed
     int64_t waitingSinceMs = 0;
+    Download* download = nullptr;  // the file being sent on it, if any
   };
   struct Pending {  // a registration on the worker; gone when its connection closed
     evhttp_request* req = nullptr;
@@ -183,8 +187,11 @@ struct CCentralSite::Impl {
     Impl* site = nullptr;
     evhttp_request* req = nullptr;
     evhttp_connection* evcon = nullptr;
+    bufferevent* bev = nullptr;
     int fd = -1;
     uint64_t left = 0;
+    uint64_t queued = 0;  // handed to the connection; what still waits in its buffer is not sent
+    CAnswerPace pace;
   };
 
   explicit Impl(CCentralStore& s) : store(s) {}
@@ -203,6 +210,7 @@ struct CCentralSite::Impl {
   // Admitted connections by address; the cap in all counts every live one, admitted or not yet.
   CAddressLimits<std::string> perAddress;
   std::map<std::string, Book> books;
+  int64_t paceWindowMs = kAnswerWindowMs;
 
   CWorkerPool<Job, Done> workers;  // registrations: the slow hash and the database
 
@@ -257,6 +265,19 @@ struct CCentralSite::Impl {
                        c.ip.c_str());
         Kill(it->first, c);
       }
+      if (c.download && !c.killed) {
+        // A reader that takes almost nothing would keep its place for ever: it ends, as the
+        // service's HTTP server ends such an answer.
+        Download& d = *c.download;
+        const uint64_t waiting = evbuffer_get_length(bufferevent_get_output(it->first)) +
+                                 UnackedBytes(bufferevent_getfd(it->first));
+        d.pace.Note(d.queued > waiting ? d.queued - waiting : 0, now, paceWindowMs);
+        if (d.pace.Slower(kAnswerFloorBytes, now, paceWindowMs)) {
+          QV_LOG_REFUSAL(c.ip, kModSite, kLogWarning, "closing %s: its download hardly moves.",
+                         c.ip.c_str());
+          Kill(it->first, c);
+        }
+      }
       ++it;
     }
   }
@@ -295,6 +316,14 @@ struct CCentralSite::Impl {
                          o.ip.c_str(), c.ip.c_str());
           Kill(oldest, o);
           --live;
+        } else if (bufferevent* slowest = SlowestDownload()) {
+          // A full set of slow downloads does not either: the slowest below the floor goes.
+          Conn& o = conns[slowest];
+          QV_LOG_REFUSAL(o.ip, kModSite, kLogWarning,
+                         "closing %s: its download is the slowest, room for %s.", o.ip.c_str(),
+                         c.ip.c_str());
+          Kill(slowest, o);
+          --live;
         }
       }
       if (live > options.maxConnections || addressFull) {
@@ -306,6 +335,13 @@ struct CCentralSite::Impl {
       }
       c.counted = perAddress.Take(c.ip) == AddressRoom::kTaken;  // room was checked above
     }
+  }
+
+  bufferevent* SlowestDownload() {
+    CSlowestAnswer<bufferevent*> pick(NowMs(), paceWindowMs);
+    for (const auto& kv : conns)
+      if (kv.second.download && !kv.second.killed) pick.Offer(kv.first, kv.second.download->pace);
+    return pick.Found() ? pick.Slowest() : nullptr;
   }
 
   static void FreshCb(evutil_socket_t, short, void* arg) { static_cast<Impl*>(arg)->OnFresh(); }
@@ -470,8 +506,12 @@ struct CCentralSite::Impl {
     d->site = this;
     d->req = req;
     d->evcon = evhttp_request_get_connection(req);
+    d->bev = d->evcon ? evhttp_connection_get_bufferevent(d->evcon) : nullptr;
     d->fd = fd;
     d->left = static_cast<uint64_t>(st.st_size);
+    d->pace.Start(NowMs());
+    const auto conn = conns.find(d->bev);
+    if (conn != conns.end()) conn->second.download = d;
     evhttp_send_reply_start(req, 200, "OK");
     evhttp_connection_set_closecb(d->evcon, &Impl::DownloadClosedCb, d);
     SendNextChunk(d);
@@ -491,11 +531,13 @@ struct CCentralSite::Impl {
       evhttp_connection_set_closecb(d->evcon, nullptr, nullptr);
       close(d->fd);
       evhttp_request* req = d->req;
+      d->site->Unlink(d);
       delete d;
       evhttp_send_reply_end(req);
       return;
     }
     d->left -= static_cast<uint64_t>(n);
+    d->queued += static_cast<uint64_t>(n);
     evbuffer* out = evbuffer_new();
     if (!out) {
       d->left = 0;
@@ -519,7 +561,13 @@ struct CCentralSite::Impl {
     Download* d = static_cast<Download*>(arg);
     close(d->fd);
     FreeIfLetGo(d->req);
+    d->site->Unlink(d);
     delete d;
+  }
+
+  void Unlink(const Download* d) {
+    const auto it = conns.find(d->bev);
+    if (it != conns.end() && it->second.download == d) it->second.download = nullptr;
   }
 
   // --- registration ---
@@ -690,6 +738,8 @@ CCentralSite::~CCentralSite() {
 bool CCentralSite::Start(event_base* base, const SiteOptions& options, std::string& error) {
   Impl& m = *m_impl;
   m.options = options;
+  long windowMs = 0;  // tests shorten the window over which a download's pace is judged
+  if (Service_TestSetting("site_window_ms", windowMs) && windowMs >= 200) m.paceWindowMs = windowMs;
   m.perAddress.SetCaps(static_cast<size_t>(std::max(0, options.maxPerAddress)),
                        CAddressLimits<std::string>::kNoCap);
   m.base = base;

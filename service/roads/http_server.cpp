@@ -529,8 +529,10 @@ bool HttpSendFileBody(int fd, int sock, long long length) {
     if (n < 0 && errno == EINTR) continue;
     // The peer left, or the file shrank under us.
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
-    NoteProgress(offset);
-    if (Stopping() || !WaitWritable(sock) || !progress.Enough(offset)) return false;
+    const uint64_t unacked = UnackedBytes(sock);
+    const off_t taken = offset - static_cast<off_t>(std::min<uint64_t>(unacked, static_cast<uint64_t>(offset)));
+    NoteProgress(taken);
+    if (Stopping() || !WaitWritable(sock) || !progress.Enough(taken)) return false;
   }
   return true;
 }
