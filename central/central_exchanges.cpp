@@ -262,7 +262,8 @@ bool CCentralExchanges::AccountMayUseIdentity(const char* what, bool logOn,
   // The PC that logged on with this identity, from where it did: others' guesses at the
   // account do not make it wait.
   const bool ofAccount =
-      rc == 0 && (binding.email == email || (binding.email.empty() && binding.releasedBy == email));
+      rc == 0 && (binding.email == email ||
+                  (binding.email.empty() && (binding.releasedBy == email || HeldBefore(binding, email))));
   const CheckRoom room = !ofAccount                     ? CheckRoom::kShared
                          : binding.logOnIp == r.peerIp ? CheckRoom::kOwnPc
                                                        : CheckRoom::kAccountIdentity;

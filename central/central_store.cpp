@@ -5,6 +5,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 namespace {
 
 constexpr const char* kSchema =
@@ -16,10 +18,19 @@ constexpr const char* kSchema =
     "  issued integer default 0, last_logon integer default 0, last_seen integer default 0,"
     "  power_on integer default 0, logon_ip text, released_by text);"
     "create table if not exists disks (identity text not null, drive text not null,"
-    "  free_mib integer not null, reported integer not null, primary key (identity, drive));";
+    "  free_mib integer not null, reported integer not null, primary key (identity, drive));"
+    "create table if not exists holders (identity text not null, email text not null,"
+    "  primary key (identity, email));";
 // Databases made before the log-on address (or the account that released the identity) was
 // kept get their columns; then the index.
 constexpr const char* kIndex = "create index if not exists devices_email on devices (email);";
+// Accounts that held an identity before the holders were kept: its account now, or the one
+// that released it.
+constexpr const char* kSeedHolders =
+    "insert or ignore into holders (identity, email) select identity, email from devices"
+    "  where email is not null;"
+    "insert or ignore into holders (identity, email) select identity, released_by from devices"
+    "  where released_by is not null;";
 
 constexpr const char* kDeviceColumns =
     "select identity, ifnull(email, ''), logged_on, ifnull(os, ''), ifnull(mac, ''),"
@@ -106,7 +117,7 @@ bool CCentralStore::Open(const std::string& path, std::string& error) {
       return false;
     }
   }
-  if (!Exec(kIndex)) {
+  if (!Exec(kIndex) || !Exec(kSeedHolders)) {
     error = std::string("cannot update tables: ") + sqlite3_errmsg(m_db);
     return false;
   }
@@ -126,9 +137,11 @@ int CCentralStore::RemoveAccount(const std::string& email) {
   CStmt s(m_db, "delete from accounts where email = ?;");
   CStmt d(m_db, "update devices set email = null, logged_on = 0, released_by = null"
                 " where email = ?1 or released_by = ?1;");
+  // A later account of the same address is somebody else: it takes back nothing.
+  CStmt h(m_db, "delete from holders where email = ?;");
   const bool ok = s.Text(1, email).Done();
   const int changed = sqlite3_changes(m_db);
-  if (!ok || !d.Text(1, email).Done()) {
+  if (!ok || !d.Text(1, email).Done() || !h.Text(1, email).Done()) {
     Exec("rollback;");
     return -1;
   }
@@ -197,20 +210,31 @@ int CCentralStore::Binding(const std::string& identity, CentralBinding& out) {
   out.loggedOn = s.ColInt(1) != 0;
   out.releasedBy = s.ColText(2);
   out.logOnIp = s.ColText(3);
-  return 0;
+  CStmt h(m_db, "select email from holders where identity = ? order by email;");
+  h.Text(1, identity);
+  int step;
+  while ((step = h.Step()) == SQLITE_ROW) out.holders.push_back(h.ColText(0));
+  return step == SQLITE_DONE ? 0 : -1;
 }
 
 bool IdentityFreeFor(const CentralBinding& b, const std::string& email, const std::string& peerIp) {
   if (!b.email.empty()) return b.email == email;
-  // Released by a log-out: the account that released it takes it back from anywhere; another
-  // account only from where the PC last logged on (the PC switching accounts), so that nobody
-  // elsewhere who knows the identity takes it while its PC is off.
-  return b.releasedBy.empty() || b.releasedBy == email || b.logOnIp == peerIp;
+  // Released by a log-out: an account that held it takes it back from anywhere (its owner's
+  // address may have changed since, as a household's does); another account only from where
+  // the PC last logged on (the PC switching accounts), so that nobody elsewhere who knows the
+  // identity takes it while its PC is off.
+  return b.releasedBy.empty() || b.releasedBy == email || HeldBefore(b, email) ||
+         b.logOnIp == peerIp;
+}
+
+bool HeldBefore(const CentralBinding& b, const std::string& email) {
+  return std::find(b.holders.begin(), b.holders.end(), email) != b.holders.end();
 }
 
 int CCentralStore::BindDevice(const std::string& identity, const std::string& email,
                               const LogOnRequest& req, const std::string& peerIp, int64_t now) {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
+  if (!Exec("begin;")) return -1;
   // The same rule as IdentityFreeFor, in the statement itself: two log-ons at once cannot both
   // pass a check made before either wrote.
   CStmt s(m_db,
@@ -220,11 +244,21 @@ int CCentralStore::BindDevice(const std::string& identity, const std::string& em
           " email = ?2, logged_on = 1, os = ?3, mac = ?4, peer_ip = ?5, last_logon = ?6,"
           " last_seen = ?6, logon_ip = ?5, released_by = null where devices.email = ?2 or"
           " (devices.email is null and (devices.released_by is null or devices.released_by = ?2"
-          " or devices.logon_ip = ?5));");
+          " or devices.logon_ip = ?5 or exists (select 1 from holders where"
+          " holders.identity = ?1 and holders.email = ?2)));");
+  CStmt h(m_db, "insert or ignore into holders (identity, email) values (?, ?);");
   const bool done = s.Text(1, identity).Text(2, email).Text(3, req.osName).Text(4, req.mac)
                         .Text(5, peerIp).Int(6, now).Done();
-  if (!done) return -1;
-  if (sqlite3_changes(m_db) != 1) return 1;
+  const bool bound = done && sqlite3_changes(m_db) == 1;
+  if (!done || (bound && !h.Text(1, identity).Text(2, email).Done())) {
+    Exec("rollback;");
+    return -1;
+  }
+  if (!Exec("commit;")) {
+    Exec("rollback;");
+    return -1;
+  }
+  if (!bound) return 1;
   LogOnCounter().fetch_add(1);
   return 0;
 }

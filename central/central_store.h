@@ -39,9 +39,12 @@ struct CentralBinding {
   bool loggedOn = false;
   std::string releasedBy;  // the account whose log-out released it, "" when none
   std::string logOnIp;     // the address of its last successful log-on
+  std::vector<std::string> holders;  // every account it was ever bound to
 };
 // Whether a log-on of `email` from peerIp may bind the identity.
 bool IdentityFreeFor(const CentralBinding& b, const std::string& email, const std::string& peerIp);
+// Whether the identity was bound to `email` at some time.
+bool HeldBefore(const CentralBinding& b, const std::string& email);
 
 class CCentralStore {
  public:

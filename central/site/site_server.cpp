@@ -25,7 +25,9 @@
 #include <vector>
 
 #include "common/address_limits.h"
+#include "common/answer_pace.h"
 #include "common/log.h"
+#include "common/test_settings.h"
 #include "central/central_store.h"
 #include "central/password.h"
 #include "central/site/site_content.h"
@@ -38,6 +40,14 @@ constexpr size_t kDownloadChunk = 64 * 1024;
 constexpr size_t kJobQueueMax = 32;
 constexpr size_t kRegisterBooksMax = 4096;  // addresses the registration books remember
 constexpr int kSweepMs = 250;
+constexpr const char* kTls12Suites =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256";
+constexpr const char* kTls13Suites =
+    "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256";
+// Browsers that once met the site over TLS never try it in the clear.
+constexpr const char* kHsts = "max-age=31536000";
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -142,6 +152,7 @@ evhttp_bound_socket* BindSite(evhttp* http, const std::string& host, uint16_t po
 }  // namespace
 
 struct CCentralSite::Impl {
+  struct Download;
   // A connection evhttp made through our bufferevent callback. We hold a reference on its
   // bufferevent, so the pointer (and the socket) stay ours to look at until we let go; evhttp
   // is done with it once it cleared its callbacks.
@@ -152,6 +163,7 @@ struct CCentralSite::Impl {
     bool killed = false;
     bool refuse = false;   // made without TLS after SSL_new failed
     int64_t waitingSinceMs = 0;
+    Download* download = nullptr;  // the file being sent on it, if any
   };
   struct Pending {  // a registration on the worker; gone when its connection closed
     evhttp_request* req = nullptr;
@@ -175,8 +187,11 @@ struct CCentralSite::Impl {
     Impl* site = nullptr;
     evhttp_request* req = nullptr;
     evhttp_connection* evcon = nullptr;
+    bufferevent* bev = nullptr;
     int fd = -1;
     uint64_t left = 0;
+    uint64_t queued = 0;  // handed to the connection; what still waits in its buffer is not sent
+    CAnswerPace pace;
   };
 
   explicit Impl(CCentralStore& s) : store(s) {}
@@ -195,6 +210,7 @@ struct CCentralSite::Impl {
   // Admitted connections by address; the cap in all counts every live one, admitted or not yet.
   CAddressLimits<std::string> perAddress;
   std::map<std::string, Book> books;
+  int64_t paceWindowMs = kAnswerWindowMs;
 
   CWorkerPool<Job, Done> workers;  // registrations: the slow hash and the database
 
@@ -249,6 +265,19 @@ struct CCentralSite::Impl {
                        c.ip.c_str());
         Kill(it->first, c);
       }
+      if (c.download && !c.killed) {
+        // A reader that takes almost nothing would keep its place for ever: it ends, as the
+        // service's HTTP server ends such an answer.
+        Download& d = *c.download;
+        const uint64_t waiting = evbuffer_get_length(bufferevent_get_output(it->first)) +
+                                 UnackedBytes(bufferevent_getfd(it->first));
+        d.pace.Note(d.queued > waiting ? d.queued - waiting : 0, now, paceWindowMs);
+        if (d.pace.Slower(kAnswerFloorBytes, now, paceWindowMs)) {
+          QV_LOG_REFUSAL(c.ip, kModSite, kLogWarning, "closing %s: its download hardly moves.",
+                         c.ip.c_str());
+          Kill(it->first, c);
+        }
+      }
       ++it;
     }
   }
@@ -287,6 +316,14 @@ struct CCentralSite::Impl {
                          o.ip.c_str(), c.ip.c_str());
           Kill(oldest, o);
           --live;
+        } else if (bufferevent* slowest = SlowestDownload()) {
+          // A full set of slow downloads does not either: the slowest below the floor goes.
+          Conn& o = conns[slowest];
+          QV_LOG_REFUSAL(o.ip, kModSite, kLogWarning,
+                         "closing %s: its download is the slowest, room for %s.", o.ip.c_str(),
+                         c.ip.c_str());
+          Kill(slowest, o);
+          --live;
         }
       }
       if (live > options.maxConnections || addressFull) {
@@ -298,6 +335,13 @@ struct CCentralSite::Impl {
       }
       c.counted = perAddress.Take(c.ip) == AddressRoom::kTaken;  // room was checked above
     }
+  }
+
+  bufferevent* SlowestDownload() {
+    CSlowestAnswer<bufferevent*> pick(NowMs(), paceWindowMs);
+    for (const auto& kv : conns)
+      if (kv.second.download && !kv.second.killed) pick.Offer(kv.first, kv.second.download->pace);
+    return pick.Found() ? pick.Slowest() : nullptr;
   }
 
   static void FreshCb(evutil_socket_t, short, void* arg) { static_cast<Impl*>(arg)->OnFresh(); }
@@ -323,6 +367,8 @@ struct CCentralSite::Impl {
       c->busy = true;
       evhttp_request_set_on_complete_cb(req, &Impl::AnsweredCb, this);
     }
+    if (ssl)
+      evhttp_add_header(evhttp_request_get_output_headers(req), "Strict-Transport-Security", kHsts);
     const evhttp_uri* uri = evhttp_request_get_evhttp_uri(req);
     const char* rawPath = uri ? evhttp_uri_get_path(uri) : nullptr;
     const std::string path = rawPath ? rawPath : "";
@@ -460,8 +506,12 @@ struct CCentralSite::Impl {
     d->site = this;
     d->req = req;
     d->evcon = evhttp_request_get_connection(req);
+    d->bev = d->evcon ? evhttp_connection_get_bufferevent(d->evcon) : nullptr;
     d->fd = fd;
     d->left = static_cast<uint64_t>(st.st_size);
+    d->pace.Start(NowMs());
+    const auto conn = conns.find(d->bev);
+    if (conn != conns.end()) conn->second.download = d;
     evhttp_send_reply_start(req, 200, "OK");
     evhttp_connection_set_closecb(d->evcon, &Impl::DownloadClosedCb, d);
     SendNextChunk(d);
@@ -481,11 +531,13 @@ struct CCentralSite::Impl {
       evhttp_connection_set_closecb(d->evcon, nullptr, nullptr);
       close(d->fd);
       evhttp_request* req = d->req;
+      d->site->Unlink(d);
       delete d;
       evhttp_send_reply_end(req);
       return;
     }
     d->left -= static_cast<uint64_t>(n);
+    d->queued += static_cast<uint64_t>(n);
     evbuffer* out = evbuffer_new();
     if (!out) {
       d->left = 0;
@@ -509,7 +561,13 @@ struct CCentralSite::Impl {
     Download* d = static_cast<Download*>(arg);
     close(d->fd);
     FreeIfLetGo(d->req);
+    d->site->Unlink(d);
     delete d;
+  }
+
+  void Unlink(const Download* d) {
+    const auto it = conns.find(d->bev);
+    if (it != conns.end() && it->second.download == d) it->second.download = nullptr;
   }
 
   // --- registration ---
@@ -643,7 +701,14 @@ struct CCentralSite::Impl {
       return false;
     }
     SSL_CTX_set_min_proto_version(ssl, TLS1_2_VERSION);
-    SSL_CTX_set_options(ssl, SSL_OP_NO_RENEGOTIATION);
+    // Forward-secret AEAD suites only, in our order: no static RSA key exchange, no CBC.
+    SSL_CTX_set_options(ssl, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
+                                 SSL_OP_NO_COMPRESSION);
+    if (SSL_CTX_set_cipher_list(ssl, kTls12Suites) != 1 ||
+        SSL_CTX_set_ciphersuites(ssl, kTls13Suites) != 1) {
+      error = "cannot set the TLS cipher suites";
+      return false;
+    }
     if (SSL_CTX_use_certificate_chain_file(ssl, options.tlsCert.c_str()) != 1) {
       error = "cannot use the certificate " + options.tlsCert;
       return false;
@@ -673,6 +738,8 @@ CCentralSite::~CCentralSite() {
 bool CCentralSite::Start(event_base* base, const SiteOptions& options, std::string& error) {
   Impl& m = *m_impl;
   m.options = options;
+  long windowMs = 0;  // tests shorten the window over which a download's pace is judged
+  if (Service_TestSetting("site_window_ms", windowMs) && windowMs >= 200) m.paceWindowMs = windowMs;
   m.perAddress.SetCaps(static_cast<size_t>(std::max(0, options.maxPerAddress)),
                        CAddressLimits<std::string>::kNoCap);
   m.base = base;

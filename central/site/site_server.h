@@ -7,7 +7,8 @@
 //
 // What a stranger can make it hold is bounded: header and body sizes, one deadline for each
 // whole request (TLS hand-shake included), connections in all and per address, registration
-// posts and new accounts per address.
+// posts and new accounts per address. A download that hardly moves ends, and a full site makes
+// room for a newcomer: the oldest unfinished request goes, else the slowest slow download.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,7 +25,7 @@ struct SiteOptions {
   std::string tlsCert, tlsKey;  // PEM files; both set: HTTPS
   std::string folder;           // <data>/site
   int maxConnections = 128;
-  int maxPerAddress = 8;
+  int maxPerAddress = 4;        // 32 addresses to fill it; then the slowest download makes room
   int requestDeadlineSec = 10;  // from accept or the last answer to a whole request
   int idleTimeoutSec = 10;      // a read or write that makes no progress
   size_t maxHeaders = 8192;

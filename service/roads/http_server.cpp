@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -26,11 +27,13 @@
 #include <vector>
 
 #include "common/address_limits.h"
+#include "common/answer_pace.h"
 #include "common/log.h"
 #include "common/os_layer.h"
 #include "common/peer_trust.h"
 #include "common/share_paths.h"
 #include "common/thread_pool.h"
+#include "platform/net_info.h"
 #include "service/service_globals.h"
 
 namespace {
@@ -43,7 +46,7 @@ constexpr size_t kMaxServing = 16;      // requests being answered at once
 constexpr size_t kMaxServingPerAddress = 4;
 constexpr int kDefaultReadTimeout = 5;  // for the whole head, counted from the accept
 constexpr int kDefaultStallSeconds = 10;
-constexpr off_t kMinBytesPerWindow = 32 * 1024;  // less than this per stall window ends an answer
+constexpr off_t kMinBytesPerWindow = static_cast<off_t>(kAnswerFloorBytes);  // less per stall window ends an answer
 constexpr int kLoopTickMs = 500;        // how soon the loop sees the exit flag
 constexpr int kRetryMs = 20;            // a head waiting for a free worker
 constexpr size_t kSendFileChunk = 1u << 30;
@@ -65,6 +68,7 @@ using Clock = std::chrono::steady_clock;
 struct HttpConn {
   int fd = -1;
   in_addr_t addr = 0;  // the peer, network order: its share of the server
+  uint64_t answer = 0;  // its place among the answers being sent, once it has one
   std::string head;
   Clock::time_point deadline;
   bool complete = false;
@@ -171,27 +175,84 @@ bool WakePipe(int fds[2]) {
   return made;
 }
 
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+int64_t WindowMs() { return g_httpStallSeconds.load() * 1000LL; }
+
 // Answers being sent, per peer address and in all; workers end theirs, the loop starts them.
+// Each has its socket and pace, so that a newcomer finding every place taken can push out the
+// slowest: its socket is shut down (never closed) under the lock, and its worker forgets it
+// under the same lock before it closes the socket.
+struct Answer {
+  int sock = -1;
+  CAnswerPace pace;
+  bool pushedOut = false;
+};
 std::mutex g_servingMutex;
 CAddressLimits<in_addr_t> g_serving(kMaxServingPerAddress, kMaxServing);  // under g_servingMutex
+std::map<uint64_t, Answer> g_answers;                                    // under g_servingMutex
+uint64_t g_nextAnswer = 0;                                               // under g_servingMutex
+thread_local uint64_t t_answer = 0;  // the answer this worker sends, 0 for none
+
+// How far this worker's answer got.
+void NoteProgress(off_t sent) {
+  if (t_answer == 0) return;
+  std::lock_guard<std::mutex> lock(g_servingMutex);
+  const auto it = g_answers.find(t_answer);
+  if (it != g_answers.end()) it->second.pace.Note(static_cast<uint64_t>(sent), NowMs(), WindowMs());
+}
+
+// Every place is taken: the slowest answer under the floor makes room, one at a time (the
+// newcomer waits for the one pushed out to end). False when none is slow enough.
+bool PushOutSlowest(in_addr_t newcomer) {
+  std::lock_guard<std::mutex> lock(g_servingMutex);
+  CSlowestAnswer<uint64_t> pick(NowMs(), WindowMs());
+  for (const auto& kv : g_answers) {
+    if (kv.second.pushedOut) return true;  // room is being made already
+    pick.Offer(kv.first, kv.second.pace);
+  }
+  if (!pick.Found()) return false;
+  Answer& a = g_answers[pick.Slowest()];
+  a.pushedOut = true;
+  shutdown(a.sock, SHUT_RDWR);  // its worker's next send fails and it ends
+  QV_LOG(kModClient, kLogWarning, "http answer ended: the slowest, room for %s.",
+         Plat_Ipv4Text(newcomer).c_str());
+  return true;
+}
 
 enum class StartResult { kStarted, kAddressBusy, kServerBusy };
 
 StartResult StartServing(HttpConn* conn) {
   // Once handed over, the connection is the worker's, which may have freed it already.
   const in_addr_t addr = conn->addr;
+  uint64_t id = 0;
   {
     std::lock_guard<std::mutex> lock(g_servingMutex);
     const AddressRoom room = g_serving.Take(addr);
     if (room == AddressRoom::kAllFull) return StartResult::kServerBusy;
     if (room == AddressRoom::kAddressFull) return StartResult::kAddressBusy;
+    id = ++g_nextAnswer;
+    Answer& a = g_answers[id];
+    a.sock = conn->fd;
+    a.pace.Start(NowMs());
   }
+  conn->answer = id;
   if (ThreadPool_TryAddTask(g_pThreadPool, accept_request, conn) != 0) {
     std::lock_guard<std::mutex> lock(g_servingMutex);
+    g_answers.erase(id);
     g_serving.Release(addr);
+    conn->answer = 0;
     return StartResult::kServerBusy;
   }
   return StartResult::kStarted;
+}
+
+// The worker is done with its socket: no push-out may touch it from here on.
+void ForgetAnswer(uint64_t id) {
+  std::lock_guard<std::mutex> lock(g_servingMutex);
+  g_answers.erase(id);
 }
 
 void EndServing(in_addr_t addr) {
@@ -468,7 +529,10 @@ bool HttpSendFileBody(int fd, int sock, long long length) {
     if (n < 0 && errno == EINTR) continue;
     // The peer left, or the file shrank under us.
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
-    if (Stopping() || !WaitWritable(sock) || !progress.Enough(offset)) return false;
+    const uint64_t unacked = UnackedBytes(sock);
+    const off_t taken = offset - static_cast<off_t>(std::min<uint64_t>(unacked, static_cast<uint64_t>(offset)));
+    NoteProgress(taken);
+    if (Stopping() || !WaitWritable(sock) || !progress.Enough(taken)) return false;
   }
   return true;
 }
@@ -509,6 +573,7 @@ int startup(uint16_t port) {
 int accept_request(void* arg) {
   std::unique_ptr<HttpConn> conn(static_cast<HttpConn*>(arg));
   const int sock = conn->fd;
+  t_answer = conn->answer;
 
   const HttpRequest req = ParseHttpRequest(conn->head.data(), conn->head.size());
   if (!HttpPeerAdmitted(sock)) {
@@ -537,6 +602,8 @@ int accept_request(void* arg) {
       close(fd);
     }
   }
+  t_answer = 0;
+  ForgetAnswer(conn->answer);
   CloseConnection(sock);
   EndServing(conn->addr);
   return 0;
@@ -669,13 +736,17 @@ class CHeadCollector {
   }
 
  private:
-  // Heads in order, but one address past its share of answers lets the others go first.
+  // Heads in order, but one address past its share of answers lets the others go first. A
+  // head that finds every place taken has the slowest answer make room for it.
   bool DispatchReady() {
     for (auto it = m_ready.begin(); it != m_ready.end();) {
       HttpConn* c = *it;
       const in_addr_t addr = c->addr;
       const StartResult r = StartServing(c);
-      if (r == StartResult::kServerBusy) return true;
+      if (r == StartResult::kServerBusy) {
+        PushOutSlowest(addr);
+        return true;
+      }
       if (r == StartResult::kStarted) {
         m_waiting.Release(addr);
         it = m_ready.erase(it);

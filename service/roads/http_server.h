@@ -4,7 +4,8 @@
 // descriptor, never a worker); each complete head is served by its own pool task with sendfile.
 // The server is shared by peer address: each has a share of the waiting connections and of the
 // answers being sent, a head has one deadline as a whole, a full waiting set drops its oldest
-// unfinished head for a newcomer, and an answer that stops progressing ends.
+// unfinished head for a newcomer, an answer that stops progressing ends, and when every answer
+// place is taken a newcomer pushes out the slowest answer below a floor (common/answer_pace.h).
 #include <cstddef>
 #include <cstdint>
 #include <string>

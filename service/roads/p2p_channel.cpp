@@ -29,7 +29,9 @@
 #include "common/request_pipeline.h"
 #include "common/settings.h"
 #include "common/sockets.h"
+#include "common/test_settings.h"
 #include "common/thread_pool.h"
+#include "platform/net_info.h"
 #include "service/service_globals.h"
 #include "service/transfers/transfer_sessions.h"
 
@@ -133,10 +135,44 @@ void SendRepeated(const uint8_t* data, size_t len, const sockaddr_in& to) {
   SendToSock(&sock, static_cast<int>(len), reinterpret_cast<const char*>(data), &to);
 }
 
-size_t SlotsOfAddressLocked(uint32_t ip) {
+// Who holds a slot, for the cap per address. The PC itself is one sender whatever source a
+// local program binds (any of 127.0.0.0/8, any of the PC's own addresses), so another user of
+// the PC holds no more than one address's share. "p2p_stand_in=N" of the test settings makes
+// 127.0.0.N, the tests' own phones, an uncapped sender of its own.
+constexpr uint32_t kThisPc = 0xFFFFFFFFu;    // never a sender's address
+constexpr uint32_t kUncapped = 0xFFFFFFFEu;  // the tests' stand-in
+
+uint32_t StandInAddress() {
+  static const uint32_t stand = [] {
+    long n = 0;
+    if (!Service_TestSetting("p2p_stand_in", n) || n < 1 || n > 254) return 0u;
+    return htonl(0x7F000000u | static_cast<uint32_t>(n));
+  }();
+  return stand;
+}
+
+// The PC's own addresses, read before the peer lock is taken.
+std::vector<uint32_t> OwnAddresses() {
+  std::vector<uint32_t> out;
+  std::vector<AdapterInfo> adapters;
+  if (Plat_ListAdapters(adapters) != 0) return out;
+  for (const AdapterInfo& a : adapters)
+    for (const AdapterAddress& addr : a.ipv4) out.push_back(addr.addr);
+  return out;
+}
+
+uint32_t SenderOf(uint32_t ip, const std::vector<uint32_t>& own) {
+  if (ip != 0 && ip == StandInAddress()) return kUncapped;
+  if ((ntohl(ip) >> 24) == 127) return kThisPc;
+  for (uint32_t a : own)
+    if (a == ip) return kThisPc;
+  return ip;
+}
+
+size_t SlotsOfSenderLocked(uint32_t sender, const std::vector<uint32_t>& own) {
   size_t n = 0;
-  for (const P2PPeerEntry& e : PeerList()) n += e.ip == ip ? 1 : 0;
-  for (const auto& c : Connecting()) n += c.first == ip ? 1 : 0;
+  for (const P2PPeerEntry& e : PeerList()) n += SenderOf(e.ip, own) == sender ? 1 : 0;
+  for (const auto& c : Connecting()) n += SenderOf(c.first, own) == sender ? 1 : 0;
   return n;
 }
 
@@ -291,11 +327,12 @@ int ConnectTask(void* arg) {
   return 0;
 }
 
-// Reserves the peer (one per address, at most kMaxP2PPeers) and connects on a pool task: the
-// receive loop never waits for a rendezvous.
+// Reserves the peer (kMaxP2PPeersPerAddress per sender, at most kMaxP2PPeers) and connects on
+// a pool task: the receive loop never waits for a rendezvous.
 void BeginPeerConnect(const sockaddr_in& peer, const char* okText, const char* errorText) {
   const uint32_t ip = peer.sin_addr.s_addr;
   const uint16_t port = ntohs(peer.sin_port);
+  const std::vector<uint32_t> own = OwnAddresses();
   {
     std::lock_guard<std::mutex> lock(PeerMutex());
     if (KnownPeerLocked(ip, port)) {
@@ -309,9 +346,9 @@ void BeginPeerConnect(const sockaddr_in& peer, const char* okText, const char* e
              AddrText(ip).c_str(), port);
       return;
     }
-    // Loopback is this PC itself: its phones-under-test and tools share one address.
-    const bool loopback = (ntohl(ip) >> 24) == 127;
-    if (!loopback && SlotsOfAddressLocked(ip) >= static_cast<size_t>(kMaxP2PPeersPerAddress)) {
+    const uint32_t sender = SenderOf(ip, own);
+    if (sender != kUncapped &&
+        SlotsOfSenderLocked(sender, own) >= static_cast<size_t>(kMaxP2PPeersPerAddress)) {
       QV_LOG(kModCommLib, kLogWarning, "p2p peers of %s full (%d), port %d refused.",
              AddrText(ip).c_str(), kMaxP2PPeersPerAddress, port);
       return;

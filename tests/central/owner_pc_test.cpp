@@ -205,9 +205,12 @@ TEST_F(OwnerPc, SwitchingAccountsAndBackKeepsThePcOnline) {
   EXPECT_TRUE(WaitFor([&] { return OnlineFor(kOwner, "secret1"); }, seconds(30), milliseconds(100)));
   EXPECT_TRUE(OwnerPhoneWorks(30));
   EXPECT_EQ(AskService(kOpLogOnStatues), 0u);
-  // Someone elsewhere who knows the identity cannot take it while the PC is logged out.
+  // Someone elsewhere who knows the identity, with an account that never held it, cannot take
+  // it while the PC is logged out.
   ASSERT_EQ(AskService(kOpLogOut), 0u);
-  EXPECT_EQ(ExchangeFrom(kAttacker, central.Port(), kCmdLogOn, pc, LogOnBody(kOther, "secret2")),
+  ASSERT_TRUE(central.AddAccount("stranger@example.org", "secret3"));
+  EXPECT_EQ(ExchangeFrom(kAttacker, central.Port(), kCmdLogOn, pc,
+                         LogOnBody("stranger@example.org", "secret3")),
             kStatusOtherAccount);
   EXPECT_EQ(AskService(kOpLogOn, Concat({TextField(kOwner, 32), TextField(PcPasswordOf("secret1"), 32)})), 0u);
 }

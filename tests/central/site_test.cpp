@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "common/proto_p2p.h"
 #include "tests/central/loopback_peer.h"
@@ -297,8 +300,9 @@ TEST_F(Site, PublishedPackageIsAnnouncedAndServed) {
   EXPECT_EQ(Get("/quarlo/update-pc.html").body, page.body);
 }
 
-int ConnectTo(uint16_t port, const char* source = nullptr) {
+int ConnectTo(uint16_t port, const char* source = nullptr, int rcvbuf = 0) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   if (source) {
     sockaddr_in from{};
     from.sin_family = AF_INET;
@@ -329,7 +333,7 @@ bool ClosedByServer(int fd) {
 TEST_F(Site, ConnectionsPerAddressAndTheRequestDeadlineAreBounded) {
   const uint16_t port = static_cast<uint16_t>(std::stoi(central.SiteUrl().substr(17)));
   std::vector<int> idle;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 4; ++i) {
     idle.push_back(ConnectTo(port));
     ASSERT_GE(idle.back(), 0);
   }
@@ -357,13 +361,13 @@ TEST_F(Site, ConnectionsPerAddressAndTheRequestDeadlineAreBounded) {
   EXPECT_TRUE(WaitFor([&] { return Get("/faq.html").code == 200; }, std::chrono::seconds(5)));
 }
 
-// Slow heads from sixteen addresses fill every slot; a seventeenth address is still served, in
+// Slow heads from thirty-two addresses fill every slot; another address is still served, in
 // the place of the oldest of them.
 TEST_F(Site, AFullSetOfSlowHeadsMakesRoomForANewcomer) {
   const uint16_t port = static_cast<uint16_t>(std::stoi(central.SiteUrl().substr(17)));
   std::vector<int> slow;
-  for (int a = 2; a < 18; ++a)
-    for (int i = 0; i < 8; ++i) {
+  for (int a = 2; a < 34; ++a)
+    for (int i = 0; i < 4; ++i) {
       const int fd = ConnectTo(port, ("127.0.0." + std::to_string(a)).c_str());
       ASSERT_GE(fd, 0);
       ASSERT_EQ(send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL), 16);
@@ -371,14 +375,90 @@ TEST_F(Site, AFullSetOfSlowHeadsMakesRoomForANewcomer) {
     }
   // Every slow head must hold its slot before the newcomer comes, or the newcomer is simply let in.
   ASSERT_TRUE(WaitFor([&] { return WaitingToBeAccepted(port) == 0; }, std::chrono::seconds(10)));
-  const Http h = Curl({"--interface", "127.0.0.30", central.SiteUrl() + "/faq.html"});
+  const Http h = Curl({"--interface", "127.0.0.50", central.SiteUrl() + "/faq.html"});
   EXPECT_EQ(h.code, 200) << central.LogText();
   EXPECT_TRUE(WaitFor([&] { return ClosedByServer(slow.front()); }, std::chrono::seconds(5)))
       << "the oldest head made the room";
-  EXPECT_TRUE(WaitFor([&] { return central.LogText().find("room for 127.0.0.30") != std::string::npos; },
+  EXPECT_TRUE(WaitFor([&] { return central.LogText().find("room for 127.0.0.50") != std::string::npos; },
                       std::chrono::seconds(5)))
       << central.LogText();
   for (int fd : slow) close(fd);
+}
+
+// Downloads from thirty-two addresses, four each, fill every slot and read a large package at a
+// pace above the floor that ends a download, far below a working one's. Another address is
+// served in the place of the slowest; a download that is not read at all then ends.
+TEST(SiteDownloads, AFullSetOfSlowDownloadsMakesRoomForANewcomer) {
+  const char* saved = std::getenv("QUARLO_TEST_SETTINGS");
+  const std::string before = saved ? saved : "";
+  setenv("QUARLO_TEST_SETTINGS", "site_window_ms=4000", 1);
+  CentralProcess central;
+  const bool up = central.StartWithSite();
+  if (saved) setenv("QUARLO_TEST_SETTINGS", before.c_str(), 1);
+  else unsetenv("QUARLO_TEST_SETTINGS");
+  ASSERT_TRUE(up) << central.LogText();
+  const uint16_t port = static_cast<uint16_t>(std::stoi(central.SiteUrl().substr(17)));
+  const std::string folder = central.SiteFolder() + "/download";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  WriteFile(folder + "/big.deb", "");
+  ASSERT_EQ(truncate((folder + "/big.deb").c_str(), 256ll << 20), 0);
+
+  struct Reader {
+    int fd = -1;
+    size_t got = 0;
+  };
+  std::vector<Reader> readers;
+  const std::string get = "GET /quarlo/download/big.deb HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int a = 2; a < 34; ++a)
+    for (int i = 0; i < 4; ++i) {
+      Reader r;
+      r.fd = ConnectTo(port, ("127.0.0." + std::to_string(a)).c_str(), 65536);
+      ASSERT_GE(r.fd, 0);
+      ASSERT_EQ(send(r.fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+      readers.push_back(r);
+    }
+  std::atomic<bool> stop{false};
+  std::atomic<int> started{0};
+  std::thread pace([&] {
+    char buf[4096];  // each reader: 4 KiB per 100 ms
+    while (!stop.load()) {
+      int n = 0;
+      for (size_t i = 0; i < readers.size(); ++i) {
+        const ssize_t got = recv(readers[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (got > 0) readers[i].got += static_cast<size_t>(got);
+        n += readers[i].got > 0;
+      }
+      started = n;
+      WaitFor([&] { return stop.load(); }, std::chrono::milliseconds(100));
+    }
+  });
+  const bool allStarted = WaitFor([&] { return started.load() == 128; }, std::chrono::seconds(30));
+  // A download shows its pace after a while: until then the newcomer, as a user would, tries again.
+  Http h;
+  const bool served = allStarted && WaitFor([&] {
+    h = Curl({"--interface", "127.0.0.50", central.SiteUrl() + "/faq.html"});
+    return h.code == 200;
+  }, std::chrono::seconds(20), std::chrono::milliseconds(200));
+  stop = true;
+  pace.join();
+  EXPECT_TRUE(allStarted) << started.load();
+  EXPECT_TRUE(served) << h.code << central.LogText();
+  EXPECT_NE(central.LogText().find("its download is the slowest, room for 127.0.0.50."),
+            std::string::npos);
+  for (const Reader& r : readers) close(r.fd);
+  // Once the site has let the readers go, a download nobody reads starts, and ends.
+  int idle = -1;
+  ASSERT_TRUE(WaitFor([&] {
+    if (idle >= 0) close(idle);
+    idle = ConnectTo(port, "127.0.0.51", 65536);
+    return idle >= 0 && send(idle, get.data(), get.size(), MSG_NOSIGNAL) > 0 &&
+           WaitFor([&] { return central.LogText().find("big.deb to 127.0.0.51") != std::string::npos; },
+                   std::chrono::seconds(1));
+  }, std::chrono::seconds(20)));
+  EXPECT_TRUE(WaitFor([&] {
+    return central.LogText().find("closing 127.0.0.51: its download hardly moves.") != std::string::npos;
+  }, std::chrono::seconds(20)));
+  close(idle);
 }
 
 // The site over HTTPS with a certificate made for the test and trusted by curl alone.
@@ -410,6 +490,49 @@ TEST(SiteTls, ServesHttpsThatVerifiesWithItsCertificate) {
   EXPECT_TRUE(WaitFor([&] { return ClosedByServer(silent); }, std::chrono::seconds(30),
                       std::chrono::milliseconds(100)));
   close(silent);
+}
+
+// openssl s_client offering exactly the given TLS 1.2 suites (or TLS 1.3 when empty): the suite
+// agreed on, "" when the hand-shake failed.
+std::string AgreedSuite(uint16_t port, const std::string& suites) {
+  std::vector<std::string> argv{"/usr/bin/openssl", "s_client", "-brief", "-connect",
+                                "127.0.0.1:" + std::to_string(port)};
+  if (suites.empty()) argv.insert(argv.end(), {"-tls1_3"});
+  else argv.insert(argv.end(), {"-tls1_2", "-cipher", suites});
+  const ProgramResult r = RunProgram(argv);
+  const std::string key = "Ciphersuite: ";
+  const size_t at = r.output.find(key);
+  if (r.exitCode != 0 || at == std::string::npos) return "";
+  const size_t end = r.output.find('\n', at);
+  return r.output.substr(at + key.size(), end - at - key.size());
+}
+
+TEST(SiteTls, OffersForwardSecretAeadSuitesOnlyInItsOwnOrderAndHsts) {
+  CentralProcess central;
+  const std::string cert = central.DataDir() + "/cert.pem", key = central.DataDir() + "/key.pem";
+  ASSERT_TRUE(MakeTestCertificate(cert, key));
+  ASSERT_TRUE(central.StartWithSite(cert, key)) << central.LogText();
+  const uint16_t port = static_cast<uint16_t>(std::stoi(central.SiteUrl().substr(18)));
+  const struct {
+    const char* offered;
+    const char* agreed;  // "" refused
+  } cases[] = {
+      {"AES128-SHA", ""},                     // static RSA, CBC
+      {"AES256-GCM-SHA384", ""},              // static RSA: no forward secrecy
+      {"AES128-SHA256", ""},
+      {"ECDHE-RSA-AES128-SHA", ""},           // CBC
+      {"ECDHE-RSA-AES256-SHA384", ""},
+      {"DHE-RSA-AES128-GCM-SHA256", ""},
+      {"ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES128-GCM-SHA256"},
+      {"ECDHE-RSA-CHACHA20-POLY1305", "ECDHE-RSA-CHACHA20-POLY1305"},
+      // The client's first choice does not count: the server's order does.
+      {"ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-RSA-AES256-GCM-SHA384"},
+      {"", "TLS_AES_256_GCM_SHA384"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AgreedSuite(port, c.offered), c.agreed) << c.offered;
+  const Http h = Curl({"--cacert", cert, "-D", "-", "-o", "/dev/null", central.SiteUrl() + "/faq.html"});
+  EXPECT_EQ(h.code, 200);
+  EXPECT_NE(h.body.find("Strict-Transport-Security: max-age=31536000"), std::string::npos) << h.body;
 }
 
 TEST(SiteTls, StartRefusesAKeyThatIsNotTheCertificates) {

@@ -51,7 +51,7 @@ class Takeover : public ::testing::Test {
     Bytes body;
     ASSERT_EQ(ExchangeFrom(kHome, Port(), kCmdIdentity, "", {}, &body), 0);
     pc = DecodeIdentityReply(body.data(), body.size());
-    ASSERT_EQ(ExchangeFrom(kHome, Port(), kCmdLogOn, pc, LogOnBody(kOwner, "secret1")), 0);
+    ASSERT_EQ(ExchangeFrom(kHome, Port(), kCmdLogOn, pc, LogOnBody(kOwner, "secret1")), 0) << central.LogText();
     ASSERT_EQ(ExchangeFrom(kHome, Port(), kCmdServerInfo, pc,
                            EncodeSVInfo({0xC0A80064, 0, 15002, 2, "kitchen-pc"})), 0);
     ASSERT_TRUE(Register(relay, kHome, pc));
@@ -167,6 +167,50 @@ TEST_F(Takeover, TheIdentityAloneOrWithAnotherAccountTakesNothing) {
   EXPECT_NE(status1.find("seen from 127.0.0.1"), std::string::npos) << status1;
   EXPECT_EQ(status1.find("evil"), std::string::npos) << status1;
   EXPECT_EQ(ExchangeFrom(kHome, Port(), kCmdHeartBeat, pc, {}), 0);
+}
+
+// The PC switched to another account, which logged out again; meanwhile the household's
+// address changed. Every account that held the PC takes it back from wherever it is now,
+// with a guesser pressing on the owner's account; an account that never held it does not.
+TEST_F(Takeover, AnAccountThatHeldThePcTakesItBackFromANewAddress) {
+  ASSERT_TRUE(central.AddAccount("stranger@example.org", "secret3"));
+  const Bytes ownerOut = EncodeAccountText({kOwner, PcPasswordOf("secret1")});
+  const Bytes otherOut = EncodeAccountText({kOther, PcPasswordOf("secret2")});
+  ASSERT_EQ(ExchangeFrom(kHome, Port(), kCmdLogOut, pc, ownerOut), 0);
+  ASSERT_EQ(ExchangeFrom(kHome, Port(), kCmdLogOn, pc, LogOnBody(kOther, "secret2")), 0);
+  ASSERT_EQ(ExchangeFrom(kHome, Port(), kCmdLogOut, pc, otherOut), 0);
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> guessers;
+  StopAndJoin joiner{stop, guessers};
+  guessers.emplace_back([&] {
+    for (int i = 0; !stop.load(); ++i)
+      ExchangeFrom("127.0.0.9", Port(), kCmdLogOn, "guess", LogOnBody(kOwner, "guess" + std::to_string(i)));
+  });
+  EXPECT_EQ(ExchangeFrom("127.0.0.5", Port(), kCmdLogOn, pc, LogOnBody("stranger@example.org", "secret3")),
+            kStatusOtherAccount);
+  EXPECT_EQ(ExchangeFrom("127.0.0.6", Port(), kCmdLogOn, pc, LogOnBody(kOwner, "secret1")), 0)
+      << central.LogText();
+  // Its own again: heard from its new address only, and its phone lists it there.
+  EXPECT_EQ(ExchangeFrom("127.0.0.6", Port(), kCmdHeartBeat, pc, {}), 0);
+  EXPECT_EQ(ExchangeFrom(kHome, Port(), kCmdHeartBeat, pc, {}), kStatusNotLoggedOn);
+  std::vector<PcEntry> pcs;
+  ASSERT_EQ(phone.ListPcs(Port(), pcs), 0);
+  ASSERT_EQ(pcs.size(), 1u);
+  EXPECT_EQ(pcs[0].identity, pc);
+  EXPECT_EQ(pcs[0].seenIp, 0x7F000006u);
+  // Released once more, the other account that held it takes it back the same way; the
+  // stranger still does not.
+  ASSERT_EQ(ExchangeFrom("127.0.0.6", Port(), kCmdLogOut, pc, ownerOut), 0);
+  EXPECT_EQ(ExchangeFrom("127.0.0.7", Port(), kCmdLogOn, pc, LogOnBody(kOther, "secret2")), 0);
+  ASSERT_EQ(ExchangeFrom("127.0.0.7", Port(), kCmdLogOut, pc, otherOut), 0);
+  EXPECT_EQ(ExchangeFrom("127.0.0.5", Port(), kCmdLogOn, pc, LogOnBody("stranger@example.org", "secret3")),
+            kStatusOtherAccount);
+  // A removed account is forgotten: an account made again under its address is somebody else.
+  ASSERT_EQ(central.Admin({"account", "remove", kOwner}).exitCode, 0);
+  ASSERT_TRUE(central.AddAccount(kOwner, "secret9"));
+  EXPECT_EQ(ExchangeFrom("127.0.0.8", Port(), kCmdLogOn, pc, LogOnBody(kOwner, "secret9")),
+            kStatusOtherAccount);
 }
 
 // Guesses at the owner's account from twenty addresses, each on a connection that waits for

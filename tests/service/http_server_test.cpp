@@ -559,6 +559,43 @@ TEST_F(HttpServerTest, TwoThousandConnectsAtOnceLeaveOthersServed) {
   EXPECT_EQ(body, "hello");
 }
 
+// Four addresses with four readers each take every answer place and read a large file at a
+// pace above the floor that ends an answer, far below a working download's. A fifth address is
+// served in the place of the slowest of them.
+TEST_F(HttpServerTest, AFullSetOfSlowAnswersMakesRoomForANewcomer) {
+  Http_SetStallWindow(2);
+  m_base.WriteFile("share/a.txt", "hello");
+  m_base.WriteFile("share/big.bin", "");
+  ASSERT_EQ(truncate((m_share + "/big.bin").c_str(), 256ll << 20), 0);
+  std::vector<std::unique_ptr<DeviceClient>> readers;
+  const std::string get = "GET " + m_share + "/big.bin HTTP/1.1\r\n\r\n";
+  for (int a = 20; a < 24; ++a)
+    for (int i = 0; i < 4; ++i) {
+      readers.push_back(ClientFrom(("127.0.0." + std::to_string(a)).c_str(), m_port, 4096));
+      ASSERT_TRUE(readers.back());
+      readers.back()->SendRaw(reinterpret_cast<const uint8_t*>(get.data()), get.size());
+    }
+  ASSERT_TRUE(WaitFor([] { return Http_Serving() == 16; }, seconds(20)));
+  std::atomic<bool> stop{false};
+  std::thread pace([&] {
+    char buf[4096];  // each reader: 4 KiB per 100 ms
+    while (!stop.load()) {
+      for (auto& r : readers) (void)!recv(r->Fd(), buf, sizeof buf, MSG_DONTWAIT);
+      WaitFor([&] { return stop.load(); }, milliseconds(100));
+    }
+  });
+  std::string body, status;
+  const int rc = Curl({"--interface", "127.0.0.30"}, m_share + "/a.txt", body, status);
+  stop.store(true);
+  pace.join();
+  Http_SetStallWindow(10);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(status, "200");
+  EXPECT_EQ(body, "hello");
+  const std::string log = ReadFileText(m_base.LogDir() + "/Log.txt");
+  EXPECT_NE(log.find("http answer ended: the slowest, room for 127.0.0.30."), std::string::npos);
+}
+
 TEST_F(HttpServerTest, SlowReadersOfOneAddressLeaveOthersServedAndEnd) {
   m_base.WriteFile("share/a.txt", "hello");
   m_base.WriteFile("share/big.bin", "");

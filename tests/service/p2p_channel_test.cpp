@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -75,7 +76,8 @@ class P2PService {
     SetEmail(kEmail);
     m_svc = std::make_unique<ServiceProcess>(m_base->Dir());
     m_svc->CopyPrograms();
-    m_svc->SetTestSettings("p2p_heartbeat_ms=200");
+    // The test's own phones on 127.0.0.1 may take every slot; any other local source is capped.
+    m_svc->SetTestSettings("p2p_heartbeat_ms=200,p2p_stand_in=1");
   }
   ~P2PService() { close(m_server); }
 
@@ -261,6 +263,53 @@ TEST(P2PChannel, PhonesOverUdtTable) {
     // Stopping with phones connected is prompt: their blocked receives end with their sockets.
     EXPECT_EQ(pc.m_svc->NetStop().exitCode, 0);
   }
+}
+
+// Another user of the PC punches from four local addresses, sixteen sockets, every 50 ms: the
+// PC counts them all as one sender and gives them two slots, so the owner's phones still get in.
+TEST(P2PChannel, AnotherLocalSenderHoldsOneAddressShare) {
+  P2PService pc;
+  ASSERT_TRUE(pc.Start()) << pc.m_svc->LogText();
+  std::vector<int> socks;
+  for (int a = 88; a < 92; ++a)
+    for (int i = 0; i < 4; ++i) {
+      const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in self{};
+      self.sin_family = AF_INET;
+      inet_pton(AF_INET, ("127.0.0." + std::to_string(a)).c_str(), &self.sin_addr);
+      ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&self), sizeof self), 0);
+      socks.push_back(s);
+    }
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    while (!stop.load()) {
+      for (int s : socks) {
+        sockaddr_in self{};
+        socklen_t len = sizeof self;
+        getsockname(s, reinterpret_cast<sockaddr*>(&self), &len);
+        HolePunchBody punch;
+        punch.addrA = 0x7F000001;
+        punch.portA = pc.m_p2pPort;
+        punch.addrB = ntohl(self.sin_addr.s_addr);
+        punch.portB = ntohs(self.sin_port);
+        uint8_t bytes[kHolePunchSize];
+        EncodeHolePunch(punch, bytes);
+        SendTo(s, bytes, sizeof bytes, pc.m_p2pPort);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the attacker's pace
+    }
+  });
+  const bool capped = pc.LogHas("full (2), port");
+  std::vector<Phone> phones(3);
+  for (size_t i = 0; i < phones.size() && capped; ++i) {
+    ASSERT_TRUE(phones[i].udt->Open("127.0.0.1", pc.m_p2pPort)) << i << pc.m_svc->LogText();
+    EXPECT_TRUE(ListsShares(*phones[i].udt, pc.m_share, 300 + static_cast<uint32_t>(i))) << i;
+  }
+  stop = true;
+  flood.join();
+  for (int s : socks) close(s);
+  EXPECT_TRUE(capped) << pc.m_svc->LogText();
+  EXPECT_EQ(pc.m_svc->LogText().find("p2p peers full (8)"), std::string::npos);
 }
 
 TEST(P2PChannel, DownloadsFromOffsetsAndUploadResumesOverUdt) {

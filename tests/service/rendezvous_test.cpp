@@ -51,7 +51,7 @@ TEST(Rendezvous, PhonesIntroducedByTheCentralServer) {
             PcPasswordOf("secret1") + "');");
   ServiceProcess svc(base.Dir());
   svc.CopyPrograms();
-  svc.SetTestSettings("p2p_heartbeat_ms=200");
+  svc.SetTestSettings("p2p_heartbeat_ms=200,p2p_stand_in=1");  // its phones on 127.0.0.1
   ASSERT_TRUE(svc.Start()) << svc.LogText();
   // Logged on, and announced on the UDP port.
   ASSERT_TRUE(WaitFor([&] { return central.LogText().find(std::string("heartbeat of ") + kOwner) != std::string::npos &&
