@@ -95,8 +95,15 @@ void CWizardDlg::Message(const std::string& key) {
 
 void CWizardDlg::SetBase(const std::string& base) {
   m_base = base;
-  if (m_baseEdit) m_baseEdit->ChangeValue(wxString::FromUTF8(base));
+  // The text and the field name the one folder the files will go to: "Quarlo" in the base.
+  const wxString folder = wxString::FromUTF8(base.empty() ? base : WizardDataFolder(base));
+  if (m_baseEdit) m_baseEdit->ChangeValue(folder);
+  if (m_proposed && !base.empty()) {
+    ILanguages* l = Languages();
+    m_proposed->SetLabel(LangText(l, "UI", "WIZARD_STATIC_FLODER1") + folder + LangText(l, "UI", "WIZARD_STATIC_FLODER2"));
+  }
 }
+
 
 bool CWizardDlg::OnInitDialog() {
   CDiyDialog::OnInitDialog();
