@@ -86,7 +86,7 @@ CSettingDlg::CSettingDlg(desktop::IUIData* uiData, bool ensureService)
   m_flow.SetServices(m_uiData, CDiyDialog::Languages());
   for (int i = 0; i < 4; ++i) m_timers[i].SetOwner(this, i);
   Bind(wxEVT_TIMER, &CSettingDlg::OnTimer, this);
-  Bind(EVT_HIDE_MAIN_WINDOW, &CSettingDlg::OnHideMainWindow, this);
+  Bind(EVT_HIDE_MAIN_WINDOW, &CSettingDlg::OnMsgHideMainWindow, this);
   Bind(wxEVT_CLOSE_WINDOW, &CSettingDlg::OnCloseWindow, this);
   Bind(wxEVT_ICONIZE, [this](wxIconizeEvent& e) {
     // The window manager's minimize: into the tray, where there is one.
@@ -614,7 +614,7 @@ int CSettingDlg::ShowMessage(const std::wstring& text, int type) {
 
 void CSettingDlg::OnMinimize() { HideMainWindow(); }
 
-void CSettingDlg::OnHideMainWindow(wxCommandEvent&) {
+void CSettingDlg::OnMsgHideMainWindow(wxCommandEvent&) {
   // Without a tray nothing would bring the window back: closing it ends the program, but the
   // service goes on serving the phones; only Exit stops it.
   if (!HasTray()) {

@@ -177,7 +177,7 @@ class CSettingDlg : public CDiyDialog,
 
  private:
   void OnTimer(wxTimerEvent& event);
-  void OnHideMainWindow(wxCommandEvent& event);
+  void OnMsgHideMainWindow(wxCommandEvent& event);
   void OnPageButton(wxCommandEvent& event);
   void OnCloseWindow(wxCloseEvent& event);
   // The window's close without a tray: the program ends, the service stays (and says so).

@@ -43,6 +43,27 @@ void RemoveQuietly(const std::string& path) {
 
 }  // namespace
 
+HttpResult FetchUpdateInfo(UpdateInfo& info, long timeoutMs, const std::atomic<bool>* cancel) {
+  const HttpReply reply = HttpGet(SiteUrl(kUpdatePagePath), timeoutMs, kMaxPageBytes, cancel);
+  if (reply.result != HttpResult::Ok) return reply.result;
+  if (reply.code != 200) return HttpResult::Failed;  // an error page is no answer either
+  info.ParseReply(reply.body);
+  return HttpResult::Ok;
+}
+
+int DownloadToFile(const std::string& url, const std::string& path, uint64_t size, long stallSeconds,
+                   const std::atomic<bool>* cancel) {
+  RemoveQuietly(path);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  uint64_t written = 0;
+  const HttpReply reply = HttpDownloadToFd(url, fd, size, stallSeconds, written, cancel);
+  bool ok = reply.result == HttpResult::Ok && reply.code == 200 && written == size;
+  if (ok && fsync(fd) != 0) ok = false;
+  if (close(fd) != 0) ok = false;
+  return ok ? 0 : -1;
+}
+
 bool IsUpdateNoticeWanted() {
   if (Reg_OpenKey(RegRoot::CurrentUser, kQuarloKey, false) != kRegOk) return true;
   uint32_t value = 0;
@@ -148,19 +169,17 @@ int UpdateChecker::CheckUpdate(int mode) {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_shutdown) return 0;
   }
-  const HttpReply reply = HttpGet(SiteUrl(kUpdatePagePath), m_options.pageTimeoutMs, kMaxPageBytes,
-                                  &m_tasks.CancelFlag());
+  UpdateInfo info;
+  const HttpResult fetched = FetchUpdateInfo(info, m_options.pageTimeoutMs, &m_tasks.CancelFlag());
   // Only the page itself counts. A check the user asked for hears that the site gave no
   // answer (after the page's time-out at most); the automatic one ends silently.
-  if (reply.result != HttpResult::Ok || reply.code != 200) {
+  if (fetched != HttpResult::Ok) {
     IUpdateCallback* callback = m_callback;
     // (also when the user asked while the automatic check was waiting for the site)
     const bool asked = mode == 0 || m_mode == 0;
-    if (asked && callback && reply.result != HttpResult::Cancelled) callback->OnUpdateCheckFailed();
+    if (asked && callback && fetched != HttpResult::Cancelled) callback->OnUpdateCheckFailed();
     return 0;
   }
-  UpdateInfo info;
-  info.ParseReply(reply.body);
   if (info.down.empty() || info.version.empty() || info.size.empty() || info.md5.empty()) return 0;
   if (!info.Valid()) {
     std::fprintf(stderr, "the update page names a version, size, digest or address of no use.\n");
@@ -245,15 +264,7 @@ UpdateChecker::Try UpdateChecker::DownloadOnce(const UpdateInfo& info) {
   const std::string& signature = sigReply.body;
   std::error_code ec;
   std::filesystem::create_directories(m_options.folder, ec);
-  RemoveQuietly(part);
-  const int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Try::Failed;
-  uint64_t written = 0;
-  const HttpReply reply =
-      HttpDownloadToFd(info.down, fd, info.SizeBytes(), m_options.stallSeconds, written, &m_tasks.CancelFlag());
-  bool ok = reply.result == HttpResult::Ok && reply.code == 200 && written == info.SizeBytes();
-  if (ok && fsync(fd) != 0) ok = false;
-  if (close(fd) != 0) ok = false;
+  bool ok = DownloadToFile(info.down, part, info.SizeBytes(), m_options.stallSeconds, &m_tasks.CancelFlag()) == 0;
   if (ok) ok = VerifyFileMd5(info.md5, part);
   if (!ok) {
     RemoveQuietly(part);

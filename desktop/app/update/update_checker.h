@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/app/site/site_http.h"
 #include "desktop/app/support/background_task.h"
 #include "desktop/app/update/update_info.h"
 
@@ -101,6 +102,13 @@ class UpdateChecker {
 int UpdateCheckThread(UpdateChecker* checker);
 
 bool IsUpdateNoticeWanted();
+
+// Reads the operator's update page into info. Ok when the page answered (200), else why not.
+HttpResult FetchUpdateInfo(UpdateInfo& info, long timeoutMs, const std::atomic<bool>* cancel);
+// Fetches url into a new file at path (made 0600, never through a link): 0 when exactly size
+// bytes arrived with status 200 and reached the disk, else -1 (what arrived stays).
+int DownloadToFile(const std::string& url, const std::string& path, uint64_t size, long stallSeconds,
+                   const std::atomic<bool>* cancel);
 
 // The verified package waiting for the exit, if any (set by a finished download).
 std::string PendingUpdatePackage();
