@@ -400,6 +400,46 @@ TEST_F(PeripheryGui, AnUpdateThatDoesNotInstallLeavesTheServiceRunningAndSaysWhy
   svc.NetStop();
 }
 
+// "Check for updates" against a site that is down: after the page's time-out a box says the
+// site did not answer, in the user's language.
+TEST_F(PeripheryGui, AManualCheckWithoutAnAnswerSaysSo) {
+  CEnvGuard origin("QUARLO_SITE_ORIGIN");
+  setenv("QUARLO_SITE_ORIGIN", ("http://127.0.0.1:" + std::to_string(FreePort())).c_str(), 1);
+  Reg_SetDword(RegRoot::CurrentUser, kQuarloKey, "SetupWizard", 1);
+  std::wstring told;
+  std::string shotName;
+  bool answering = false;
+  Stepper box([&]() -> bool {
+    if (answering) return false;
+    for (wxWindow* w : wxTopLevelWindows)
+      if (auto* b = dynamic_cast<CDiyMessageBox*>(w); b && b->IsShownOnScreen() && b->IsModal()) {
+        answering = true;
+        Photograph(b, shotName);
+        told = b->Text();
+        b->EndModal(wxID_OK);
+        answering = false;
+        break;
+      }
+    return false;
+  });
+  auto* main = new CSettingDlg(nullptr, false);
+  main->Initialize();
+  for (int lang : {0, 1, 2}) {
+    Language(lang);
+    shotName = std::string("update_no_answer_") + kLangNames[lang];
+    told.clear();
+    main->OnTrayUpdate();
+    ASSERT_TRUE(PumpUntil([&] { return !told.empty(); }, seconds(60))) << "nothing was said";
+    EXPECT_EQ(told, languages->GetText("MESSAGEBOX", "MSGBOX_UPDATE_NOANSWER"));
+    ASSERT_TRUE(PumpUntil([&] { return !main->Checker()->CheckRunning(); }));
+  }
+  main->OnSessionEnd();
+  PumpUntil([] {
+    wxTheApp->ProcessIdle();
+    return g_pSettingDlg == nullptr;
+  });
+}
+
 // The first start with a newer version on the site: the wizard comes first and the update
 // notice only after it, and the notice's Return (update), Escape and close button
 // each end it as they should. Return downloads the package and ends the program for the
