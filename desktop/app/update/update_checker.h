@@ -115,8 +115,9 @@ std::string PendingUpdatePackage();
 // The elevated install step quarlo_update_install: the installed package's, when only root
 // can change it, else the one beside the program.
 std::string UpdateInstallHelper();
-// For an administrator, checks the package and its signature again and runs "pkexec <helper> <package> <signature>" by argv
-// ($QUARLO_ELEVATE_CMD replaces pkexec), and waits for it. The helper checks the signature
+// For an administrator, checks the package and its signature again and runs
+// "pkexec <helper> <package> <signature>" by argv ($QUARLO_ELEVATE_CMD replaces pkexec; root
+// without pkexec runs the helper itself), and waits for it. The helper checks the signature
 // itself on a copy only root can write and installs that copy. The command's exit status; -1
 // when nothing was run.
 int InstallPendingUpdate(const std::string& helper = UpdateInstallHelper());
