@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <wx/dialog.h>
 #include <wx/modalhook.h>
@@ -10,6 +13,7 @@
 #include <wx/image.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <vector>
 
@@ -85,6 +89,57 @@ class CSessionEndHook : public wxModalDialogHook {
 // Never destroyed: wx's own list of hooks may be gone before static destructors run.
 CSessionEndHook* g_sessionEndHook = nullptr;
 
+// The running instance listens on a socket beside its lock; a second start knocks there and
+// the running program brings its window to the front. Only the same user's knock counts (the
+// folder is the user's own, and the peer is checked too).
+std::string ShowSocketPath() { return Plat_NamedObjectDir() + "/quarlo-show.sock"; }
+
+bool ShowSocketAddress(sockaddr_un& addr) {
+  const std::string path = ShowSocketPath();
+  addr = {};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+gboolean OnShowKnock(gint fd, GIOCondition, gpointer) {
+  for (;;) {
+    const int peer = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (peer < 0) break;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    const bool own = getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == getuid();
+    close(peer);
+    if (own && g_pSettingDlg) g_pSettingDlg->ShowFromSecondStart();
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+// Returns the listening socket, or -1 (the program runs on, only without the knock).
+int ListenForSecondStarts() {
+  sockaddr_un addr;
+  if (!ShowSocketAddress(addr)) return -1;
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  unlink(addr.sun_path);  // a dead owner's; the lock is ours now
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || chmod(addr.sun_path, 0600) != 0 ||
+      listen(fd, 4) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void KnockOnRunningInstance() {
+  sockaddr_un addr;
+  if (!ShowSocketAddress(addr)) return;
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  close(fd);
+}
+
 gboolean OnSignalPipe(gint, GIOCondition, gpointer) {
   char buffer[16];
   while (read(g_signalRead, buffer, sizeof buffer) > 0) {
@@ -113,7 +168,8 @@ bool CQuarloApp::InitInstance() {
   bool exists = false;
   m_mutex = Plat_CreateNamedMutex(kSingleInstanceMutex, exists);
   if (exists) {
-    // Another instance runs: say so once and leave; the running one is not touched.
+    // Another instance runs: its window comes to the front, and this one says so once and leaves.
+    KnockOnRunningInstance();
     if (ILanguages* lang = CLanguages::GetInstance()) {
       DiyMessageBox(lang, lang->GetText("MESSAGEBOX", "MSGBOX_ONEMORESTART"), L"Quarlo", kMessageBoxOk);
       lang->Release();
@@ -128,6 +184,8 @@ bool CQuarloApp::InitInstance() {
   // Before the main window starts: its start-up (service, dialogs, banner) can take seconds,
   // and a SIGTERM meanwhile must end the program through its exit, not kill it.
   WatchSignals();
+  m_showSocket = ListenForSecondStarts();
+  if (m_showSocket >= 0) m_showWatch = g_unix_fd_add(m_showSocket, G_IO_IN, &OnShowKnock, nullptr);
   auto* main = new CSettingDlg(m_uiData);
   SetTopWindow(main);
   main->Initialize();
@@ -157,6 +215,13 @@ int CQuarloApp::OnExit() {
   // would empty only after the settings object below is released: its destructor still uses it.
   DeletePendingObjects();
   if (m_signalWatch) g_source_remove(m_signalWatch);
+  if (m_showWatch) g_source_remove(m_showWatch);
+  m_showWatch = 0;
+  if (m_showSocket >= 0) {
+    close(m_showSocket);
+    unlink(ShowSocketPath().c_str());  // still ours: the lock is released only below
+  }
+  m_showSocket = -1;
   if (g_sessionEndHook) g_sessionEndHook->Unregister();
   signal(SIGTERM, SIG_DFL);
   signal(SIGHUP, SIG_DFL);

@@ -27,4 +27,6 @@ class CQuarloApp : public wxApp {
   desktop::CUIData* m_uiData = nullptr;
   int m_signalPipe[2] = {-1, -1};
   unsigned m_signalWatch = 0;
+  int m_showSocket = -1;  // a second start knocks here
+  unsigned m_showWatch = 0;
 };

@@ -28,6 +28,7 @@ class CDiyMessageBox : public CDiyDialog {
                  int type, wxWindow* parent = nullptr);
   ~CDiyMessageBox() override;
 
+  const std::wstring& Text() const { return m_text; }
   static constexpr int kMessageId = 1101;
   static constexpr int kMessageWidth = 301;
 

@@ -314,6 +314,45 @@ int MoveDataFolder(const std::string& dataFolder, const std::string& newBase, co
   return renamed ? 0 : FinishDataFolderCopy(dataFolder, dst);
 }
 
+std::vector<std::string> FollowMovedDataFolder(const std::vector<std::string>& shares,
+                                               const std::string& oldFolder, const std::string& newFolder,
+                                               bool& changed) {
+  changed = false;
+  auto trimmed = [](std::string p) {
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
+  };
+  const std::string oldText = trimmed(oldFolder), oldCanon = CanonicalFolder(oldFolder);
+  const std::string dst = trimmed(newFolder);
+  // The rest of entry below folder ("" for the folder itself), when entry lies at or in it.
+  auto below = [](const std::string& entry, const std::string& folder, std::string& rest) {
+    if (folder.empty() || entry.size() < folder.size() || entry.compare(0, folder.size(), folder) != 0) return false;
+    if (entry.size() == folder.size()) {
+      rest.clear();
+      return true;
+    }
+    if (entry[folder.size()] != '/' || folder == "/") return false;
+    rest = entry.substr(folder.size());
+    return true;
+  };
+  std::vector<std::string> out;
+  for (const std::string& share : shares) {
+    std::string rest;
+    const std::string entry = trimmed(share);
+    if (below(entry, oldText, rest) || below(CanonicalFolder(entry), oldCanon, rest)) {
+      out.push_back(dst + rest);
+      changed = true;
+    } else {
+      out.push_back(share);
+    }
+  }
+  // A share that already named the new place is not listed twice.
+  std::vector<std::string> once;
+  for (const std::string& f : out)
+    if (std::find(once.begin(), once.end(), f) == once.end()) once.push_back(f);
+  return once;
+}
+
 std::vector<std::string> MergeShareList(const std::vector<std::string>& current,
                                         const std::vector<std::string>* add,
                                         const std::vector<std::string>* remove) {
@@ -499,17 +538,23 @@ int CUIData::SetDefShare(const std::string& base) {
   }
   const std::string old = DataFolder();
   bool carried = false, renamed = true;
+  std::vector<std::string> sharesBefore, sharesAfter;
+  bool sharesFollow = false;
+  Bytes oldBody;
   if (!old.empty()) {
     if (m_host != "127.0.0.1") return -1;  // the data folder of another PC is not ours to move
     const int check = CheckDataFolderMove(old, base);
     if (check != 0) return check;
-    const std::string dst = info.path[0];
-    const MoveJob job = [&old, &dst, &renamed](const MoveProgress& progress) {
-      return CarryDataFolder(old, dst, renamed, progress);
-    };
-    // The mover shows a window: only on the thread that made this client (the main thread).
-    const bool mainThread = std::this_thread::get_id() == m_ownerThread;
-    if ((m_mover && mainThread ? m_mover(job) : job(nullptr)) != 0) return -1;
+    // The shares at or in the data folder go with it: the service's own list, read now, and
+    // the old six paths, to put back should the service refuse the new ones.
+    Bytes reply;
+    if (ReadShares(sharesBefore) != 0 || Request(kOpGetDefShare, {}, reply) != 0 ||
+        reply.size() < 8 + 6 * kDefShareFieldSize)
+      return -3;
+    oldBody.assign(reply.begin() + 8, reply.begin() + 8 + 6 * kDefShareFieldSize);
+    sharesAfter = FollowMovedDataFolder(sharesBefore, old, info.path[0], sharesFollow);
+    const int carriedRc = CheckAndMoveDataFolder(base, renamed);
+    if (carriedRc != 0) return carriedRc;
     carried = true;
   }
   std::string error;
@@ -518,6 +563,15 @@ int CUIData::SetDefShare(const std::string& base) {
   const int rc = Request(kOpSetDefShare, body, reply);
   if (rc != 0 || reply.size() < 12 || Be32(reply.data() + 8) != 0) {
     // The service still points at the old place: the folder goes back there.
+    if (carried) UndoDataFolderCarry(old, info.path[0], renamed);
+    return -3;
+  }
+  // One new share list, with every followed entry changed at once.
+  if (sharesFollow && SendShares(sharesAfter) != 0) {
+    // Refused: the service's data folder, the list and the files go back as they were.
+    Bytes back;
+    Request(kOpSetDefShare, oldBody, back);
+    SendShares(sharesBefore);
     if (carried) UndoDataFolderCarry(old, info.path[0], renamed);
     return -3;
   }
@@ -561,6 +615,37 @@ int CUIData::SetShare(const std::vector<std::string>* add, const std::vector<std
   const int rc = SendShareList();
   if (rc != 0) m_shares = previous;
   return rc;
+}
+
+int CUIData::CheckAndMoveDataFolder(const std::string& base, bool& renamed) {
+  renamed = true;
+  const std::string old = DataFolder();
+  if (old.empty()) return 1;
+  if (m_host != "127.0.0.1") return -1;
+  const int check = CheckDataFolderMove(old, base);
+  if (check != 0) return check;
+  const std::string dst = DataFolderUnder(base);
+  const MoveJob job = [&old, &dst, &renamed](const MoveProgress& progress) {
+    return CarryDataFolder(old, dst, renamed, progress);
+  };
+  // The mover shows a window: only on the thread that made this client (the main thread).
+  const bool mainThread = std::this_thread::get_id() == m_ownerThread;
+  return (m_mover && mainThread ? m_mover(job) : job(nullptr)) != 0 ? -1 : 0;
+}
+
+int CUIData::SendShares(const std::vector<std::string>& shares) {
+  std::lock_guard<std::mutex> cache(m_cacheLock);
+  const std::vector<std::string> previous = m_shares;
+  m_shares = shares;
+  std::string text;
+  for (const std::string& f : m_shares) text += f + "\r\n";
+  std::string utf8;
+  Bytes reply;
+  const bool taken = Convert(LocalToUtf8, text, utf8) && utf8.size() + 8 <= 0xFFFF &&
+                     Request(kOpSetShare, Bytes(utf8.begin(), utf8.end()), reply) == 0 && reply.size() >= 12 &&
+                     Be32(reply.data() + 8) == 0;
+  if (!taken) m_shares = previous;
+  return taken ? 0 : -1;
 }
 
 // Under m_cacheLock.

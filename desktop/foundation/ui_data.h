@@ -122,6 +122,13 @@ int UndoDataFolderCarry(const std::string& src, const std::string& dst, bool ren
 // but the old folder stayed.
 int MoveDataFolder(const std::string& dataFolder, const std::string& newBase,
                    const MoveProgress& progress = nullptr);
+// The share list after the data folder moved from oldFolder to newFolder: every entry at or
+// inside the old folder (by whole components, written or canonical) follows it to the same
+// place under the new one; the others stay. Decide before the move (the old folder still
+// exists). changed tells whether any entry followed.
+std::vector<std::string> FollowMovedDataFolder(const std::vector<std::string>& shares,
+                                               const std::string& oldFolder, const std::string& newFolder,
+                                               bool& changed);
 // The share list the service ends up with: current, then the adds not yet in it, without the
 // removes (each path once, exact comparison).
 std::vector<std::string> MergeShareList(const std::vector<std::string>& current,
@@ -184,8 +191,12 @@ class CUIData : public IUIData, public ISocketConnectCallback {
   int GetLogOnInfo(LoginRecord* record) override;
   int GetDefShare(std::string& dataFolder) override;
   // 0 moved (or set), 1 unchanged, -1 refused or the copy failed, -2 moved but the old folder
-  // stayed, -3 the service refused the new place (the folder was put back).
+  // stayed, -3 the service refused the new place or the shares that follow it (the folder and
+  // the service's lists were put back). Shares at or inside the data folder follow it.
   int SetDefShare(const std::string& base) override;
+  // The move's first step: the checks, then the data folder carried to its place under base.
+  // -1 refused or the copy failed, 1 nothing to do, 0 carried (renamed: by one rename).
+  int CheckAndMoveDataFolder(const std::string& base, bool& renamed);
   int GetShare() override;
   int SetShare(const std::vector<std::string>* add, const std::vector<std::string>* remove) override;
   int GetLogOnStatus() override;
@@ -229,6 +240,8 @@ class CUIData : public IUIData, public ISocketConnectCallback {
   void QuerySysType();
   void WatchNetwork();
   int SendShareList();
+  // Sends this list as the service's share list; 0 when the service took it.
+  int SendShares(const std::vector<std::string>& shares);
 
   // Runs fn(callback) unless none is set; ClearCallback waits for the calls under way.
   template <typename Fn>

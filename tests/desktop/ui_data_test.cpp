@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/proto_transfer.h"
 #include "desktop/foundation/languages.h"
 #include "platform/registry.h"
 #include "platform/scm.h"
@@ -111,6 +112,18 @@ class UIDataTest : public ::testing::Test {
     Scm_SetSystemDir("");
   }
 
+  // What a phone on the home network gets when it lists folder (the reply's bytes).
+  std::string PhoneListing(const std::string& folder) {
+    DeviceClient phone;
+    DeviceMessage m;
+    FilePathRequest request;
+    request.path = folder;
+    if (!phone.Connect("127.0.0.1", port) || !phone.Send(xfer::kOpFileList, 7, EncodeFilePathRequest(request)) ||
+        !phone.ReadMessage(m))
+      return "";
+    return std::string(m.body.begin(), m.body.end());
+  }
+
   DesktopFolders folders;
   CEnvGuard m_home, m_ns, m_sys, m_http;
   TempBase base;
@@ -120,6 +133,26 @@ class UIDataTest : public ::testing::Test {
   CUIData* ui = nullptr;
   Window window;
 };
+
+// Entries at or inside the old data folder, by whole components, follow it; others stay.
+TEST(DataFolderMove, SharesAtOrInsideTheDataFolderFollowIt) {
+  struct Row {
+    std::vector<std::string> shares, want;
+    bool changed;
+  };
+  const Row rows[] = {
+      {{"/h/Quarlo", "/h/Quarlo/Files", "/h/other"}, {"/n/Quarlo", "/n/Quarlo/Files", "/h/other"}, true},
+      {{"/h/Quarlo/", "/h/QuarloX", "/h"}, {"/n/Quarlo", "/h/QuarloX", "/h"}, true},
+      {{"/h/Quarlo", "/n/Quarlo"}, {"/n/Quarlo"}, true},  // not listed twice
+      {{"/h/other"}, {"/h/other"}, false},
+      {{}, {}, false},
+  };
+  for (const Row& r : rows) {
+    bool changed = false;
+    EXPECT_EQ(desktop::FollowMovedDataFolder(r.shares, "/h/Quarlo", "/n/Quarlo", changed), r.want);
+    EXPECT_EQ(changed, r.changed);
+  }
+}
 
 TEST_F(UIDataTest, StatusSharesListingsAndTheDataFolder) {
   EXPECT_EQ(ui->GetSysType(), 2);
@@ -162,12 +195,22 @@ TEST_F(UIDataTest, StatusSharesListingsAndTheDataFolder) {
   EXPECT_EQ(again2, home + "/Quarlo");
   EXPECT_EQ(ui->Categories().instant, home + "/Quarlo/Photos/Album");
 
-  // A move within one file system is a rename; the service learns the new place.
+  // A move within one file system is a rename; the service learns the new place, and the
+  // shares at and inside the data folder follow it (the others stay as they are).
   std::ofstream(home + "/Quarlo/Files/keep.txt") << "keep me";
+  const std::vector<std::string> inData{home + "/Quarlo", home + "/Quarlo/Files/"};
+  ASSERT_EQ(ui->SetShare(&inData, nullptr), 0);
   const std::string newBase = base.MakeDir("elsewhere");
+  ASSERT_EQ(PhoneListing(newBase + "/Quarlo/Files").find("keep.txt"), std::string::npos);
+  ASSERT_NE(PhoneListing(home + "/Quarlo/Files").find("keep.txt"), std::string::npos);
   ASSERT_EQ(ui->SetDefShare(newBase), 0);
   EXPECT_FALSE(fs::exists(home + "/Quarlo"));
   EXPECT_TRUE(fs::exists(newBase + "/Quarlo/Files/keep.txt"));
+  window.shares.clear();
+  ASSERT_EQ(ui->GetShare(), 0);
+  EXPECT_EQ(window.shares, (std::vector<std::string>{share2, add[0], newBase + "/Quarlo", newBase + "/Quarlo/Files"}));
+  // The phone reaches the same files under the new path.
+  EXPECT_NE(PhoneListing(newBase + "/Quarlo/Files").find("keep.txt"), std::string::npos);
   std::string moved;
   ASSERT_EQ(ui->GetDefShare(moved), 0);
   EXPECT_EQ(moved, newBase + "/Quarlo");
@@ -405,13 +448,14 @@ class RefusingService {
     port = ntohs(a.sin_port);
     m_thread = std::thread([this] { Serve(); });
   }
+  bool refuseShares = false;  // the data folder is taken, its shares are not
   ~RefusingService() {
     shutdown(m_listen, SHUT_RDWR);
     close(m_listen);
     m_thread.join();
   }
   uint16_t port = 0;
-  std::atomic<int> setDefShares{0};
+  std::atomic<int> setDefShares{0}, setShares{0};
 
  private:
   void Serve() {
@@ -428,10 +472,14 @@ class RefusingService {
         if (op == 0x5004) {  // the data folder and its five category folders
           reply.resize(8 + 6 * 260, 0);
           for (int i = 0; i < 6; ++i) std::memcpy(reply.data() + 8 + i * 260, m_dataFolder.data(), m_dataFolder.size());
+        } else if (op == 0x5006) {  // the share list: the data folder itself
+          const std::string list = m_dataFolder + "\r\n";
+          reply.insert(reply.end(), list.begin(), list.end());
         } else {
           if (op == 0x5005) ++setDefShares;
+          if (op == 0x5007) ++setShares;
           reply.resize(12, 0);
-          reply[11] = op == 0x5005 ? 1 : 0;  // SetDefShare refused
+          reply[11] = op == 0x5005 ? (refuseShares ? 0 : 1) : (op == 0x5007 && refuseShares && setShares == 1 ? 1 : 0);
         }
         reply[0] = static_cast<uint8_t>(reply.size() >> 8);
         reply[1] = static_cast<uint8_t>(reply.size());
@@ -472,6 +520,16 @@ TEST(DataFolderMove, TheServiceRefusingTheNewPlacePutsTheFolderBack) {
   EXPECT_TRUE(fs::exists(data + "/Files/keep.txt"));
   EXPECT_FALSE(fs::exists(dir + "/new/Quarlo"));
   EXPECT_EQ(ui->DataFolder(), data);
+  // The new place is taken but the shares that follow it are not: the service gets its old
+  // data folder and list back, and the files go back too.
+  service.refuseShares = true;
+  EXPECT_EQ(ui->SetDefShare(dir + "/new"), -3);
+  EXPECT_EQ(service.setDefShares, 3);  // the new place, then the old one again
+  EXPECT_EQ(service.setShares, 2);     // the followed list (refused), then the old one
+  EXPECT_TRUE(fs::exists(data + "/Files/keep.txt"));
+  EXPECT_FALSE(fs::exists(dir + "/new/Quarlo"));
+  EXPECT_EQ(ui->DataFolder(), data);
+  EXPECT_EQ(ui->Shares(), std::vector<std::string>{data});
   ui->Release();
   CUIData::SetPorts(kLocalRequestPort, kLocalPushPort);
   fs::remove_all(dir);

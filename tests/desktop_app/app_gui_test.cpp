@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/app/account/login_dlg.h"
+#include "desktop/app/hotspot/ap_dlg.h"
 #include "desktop/app/main_window/setting_dlg.h"
 #include "desktop/app/prompts/switch_account_dlg.h"
 #include "desktop/foundation/languages.h"
@@ -157,6 +158,50 @@ TEST_F(AppGui, MinimizeAndCloseHideTheMainWindowWhereATrayShows) {
   ASSERT_TRUE(PumpUntil([&] { return !main->IsShown(); }, std::chrono::seconds(20)));
   close.get();
   main->OnSessionEnd();
+}
+
+// Without a tray the tray's own commands are reached through the window's menu button: the
+// menu it opens holds them all, and each reaches the window as the tray's item would. Where
+// a tray shows, the button does not.
+TEST_F(AppGui, WithoutATrayTheMenuButtonOffersTheTrayCommands) {
+  languages->SetLanguage(1);
+  auto* main = new CSettingDlg(nullptr, false);
+  main->Initialize();
+  ASSERT_FALSE(main->HasTrayForTests());
+  main->OnTrayCommand(32784);
+  ASSERT_TRUE(PumpUntil([&] { return main->IsShownOnScreen() && main->MenuButton(); }));
+  CColorButton* button = main->MenuButton();
+  EXPECT_TRUE(button->IsShownOnScreen());
+  EXPECT_EQ(button->GetText(), "Menu");
+  const wxRect client(wxPoint(0, 0), main->GetClientSize());
+  EXPECT_TRUE(client.Contains(wxRect(button->GetPosition(), button->GetSize())));
+  std::unique_ptr<wxMenu> menu = main->BuildTrayMenu();
+  ASSERT_TRUE(menu);
+  for (unsigned command : {32827u, 32806u, 32818u, 32822u, 32786u, 32817u, 32787u}) {
+    const wxMenuItem* item = menu->FindItem(CDiyMenu::MenuIdOf(command));
+    ASSERT_NE(item, nullptr) << command;
+    EXPECT_FALSE(item->GetItemLabelText().empty()) << command;
+  }
+  // The menu's hotspot item reaches the window: the hotspot dialog opens.
+  wxCommandEvent hotspot(wxEVT_MENU, CDiyMenu::MenuIdOf(32827));
+  main->GetEventHandler()->AddPendingEvent(hotspot);
+  CApDlg* shown = nullptr;
+  ASSERT_TRUE(PumpUntil([&] {
+    for (wxWindow* w : wxTopLevelWindows)
+      if (auto* d = dynamic_cast<CApDlg*>(w); d && d->IsShownOnScreen()) shown = d;
+    return shown != nullptr;
+  }));
+  main->OnSessionEnd();
+
+  setenv("QUARLO_TRAY", "xembed", 1);
+  auto* withTray = new CSettingDlg(nullptr, false);
+  withTray->Initialize();
+  unsetenv("QUARLO_TRAY");
+  ASSERT_TRUE(withTray->HasTrayForTests());
+  withTray->OnTrayCommand(32784);
+  ASSERT_TRUE(PumpUntil([&] { return withTray->IsShownOnScreen(); }));
+  EXPECT_FALSE(withTray->MenuButton()->IsShown());
+  withTray->OnSessionEnd();
 }
 
 // A screen reader finds the log-in dialog's fields by their labels. (The skinned buttons and

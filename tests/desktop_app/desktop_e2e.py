@@ -200,8 +200,12 @@ def main():
             check("remember ticked is written", "RemPass=true" in f.read())
         check("no password in the service log", password not in log_text())
 
-        # A second instance says so and ends; the first stays.
+        # A second instance brings the first one's window to the front, says so and ends; the
+        # first stays.
+        check("the main window is hidden before", not any((x, y) == (484, 426) for _, x, y in windows(quarlo.pid)))
         second = start_quarlo()
+        window_of(quarlo.pid, (484, 426))
+        check("a second start shows the running program's main window", True)
         box = window_of(second.pid, (355, 197))
         shot(box, "e2e-second-instance")
         xdo("windowfocus", "--sync", box, "key", "--clearmodifiers", "Return")

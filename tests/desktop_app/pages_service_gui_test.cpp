@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -350,6 +351,36 @@ TEST_F(PagesService, AMoveWithinOneFileSystemLosesNoUpload) {
   const std::string old = base.Dir() + "/data/Quarlo";
   ASSERT_EQ(pages->DataFolder(), old);
   MoveWhileUploading(*this, *pages, *host, base.MakeDir("elsewhere"), old);
+}
+
+// What `make run` shares: the data folder itself and a folder in it. Both follow the move,
+// in the service's list (what a phone is given) and in the window's.
+TEST_F(PagesService, AMoveTakesTheSharesInTheDataFolderAlong) {
+  const std::string old = base.Dir() + "/data/Quarlo";
+  fs::create_directories(old + "/mine");
+  std::ofstream(old + "/mine/hello.txt") << "hello";
+  base.SetShares({share, old, old + "/mine"});
+  Start();
+  ASSERT_EQ(pages->DataFolder(), old);
+  const std::string newBase = base.MakeDir("moved");
+  const std::string moved = newBase + "/Quarlo";
+  pages->ShowPage(kPageSettings);
+  host->folders = {newBase};
+  pages->OnBnClickedMoveFolder();
+  pages->OnBnClickedApply();
+  EXPECT_TRUE(host->messages.empty());
+  EXPECT_TRUE(fs::exists(moved + "/mine/hello.txt"));
+  const std::vector<std::string> phone = PhoneShareList(port);
+  for (const std::string& f : {share, moved, moved + "/mine"})
+    EXPECT_NE(std::find(phone.begin(), phone.end(), f), phone.end()) << f << " is not shared";
+  for (const std::string& f : {old, old + "/mine"})
+    EXPECT_EQ(std::find(phone.begin(), phone.end(), f), phone.end()) << f << " is still shared";
+  std::vector<std::string> rows;
+  for (int r = 0; r < pages->ShareList()->RowCount(); ++r) rows.push_back(pages->ShareList()->RowText(r, 1));
+  for (const std::string& f : {share, moved, moved + "/mine"})
+    EXPECT_NE(std::find(rows.begin(), rows.end(), f), rows.end()) << f << " is not listed";
+  for (const std::string& f : {old, old + "/mine"})
+    EXPECT_EQ(std::find(rows.begin(), rows.end(), f), rows.end()) << f << " is still listed";
 }
 
 TEST_F(PagesService, AMoveAcrossFileSystemsLosesNoUpload) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <wx/textctrl.h>
 #include <wx/toplevel.h>
@@ -31,6 +32,7 @@
 #include "desktop/app/update/update_dlg.h"
 #include "desktop/app/wizard/wizard_dlg.h"
 #include "desktop/app/wizard/wizard_logic.h"
+#include "desktop/foundation/diy_message_box.h"
 #include "desktop/foundation/skin_buttons.h"
 #include "desktop/foundation/skin_list.h"
 #include "desktop/foundation/ui_data.h"
@@ -98,6 +100,8 @@ class PeripheryGui : public ::testing::Test {
     for (const char* f : {"HtmlDlg.htm", "banner_ch.gif", "banner_en.gif", "banner_tw.gif"})
       fs::copy_file(std::string(QUARLO_SOURCE_DIR) + "/resources/roaming/" + f, folders.UserDir() + "/" + f);
     fs::create_directories(ScreenshotDir());
+    // The elevated install step lies beside the program, as installed.
+    fs::copy_file(QUARLO_UPDATE_INSTALL_HELPER, folders.Program() + "/quarlo_update_install");
     Reg_CreateKey(RegRoot::CurrentUser, kQuarloKey);
     languages = CLanguages::GetInstance();
   }
@@ -267,6 +271,175 @@ T* ShownTopLevel() {
   return nullptr;
 }
 
+// A signed package of version above ours, published on the site.
+void PublishTestPackage(CentralProcess& central, const std::string& folder, const std::string& version) {
+  const std::string root = folder + "/pkg";
+  fs::create_directories(root + "/DEBIAN");
+  std::ofstream(root + "/DEBIAN/control") << "Package: quarlo\nVersion: " << version << "\nArchitecture: amd64\n"
+                                             "Maintainer: t <t@example.com>\nDescription: test\n";
+  const std::string deb = folder + "/quarlo_" + version + "_amd64.deb";
+  ASSERT_EQ(RunProgram({"/usr/bin/dpkg-deb", "--build", "--root-owner-group", root, deb}).exitCode, 0);
+  ASSERT_TRUE(SignPackage(deb));
+  ASSERT_EQ(central.Admin({"site", "publish", deb, central.SiteUrl()}).exitCode, 0);
+}
+
+// An update that does not install leaves the PC as it was, with the real service: when the
+// installer cannot run (no elevation helper, a package that no longer holds its signature)
+// nothing stops at all; when the install is declined or fails, the service runs again. Each
+// time a box says why, in the user's language. An installed update ends the program.
+TEST_F(PeripheryGui, AnUpdateThatDoesNotInstallLeavesTheServiceRunningAndSaysWhy) {
+  CentralProcess central;
+  ASSERT_TRUE(central.StartWithSite()) << central.LogText();
+  CEnvGuard origin("QUARLO_SITE_ORIGIN"), elevate("QUARLO_ELEVATE_CMD"), home("HOME"), ns("QUARLO_NAMESPACE"),
+      sys("QUARLO_SYSTEM_DIR"), settings("QUARLO_TEST_SETTINGS");
+  setenv("QUARLO_SITE_ORIGIN", central.SiteUrl().c_str(), 1);
+  PublishTestPackage(central, folders.Config(), "9.0.0.1");
+  TempBase base;
+  setenv("HOME", base.MakeDir("home").c_str(), 1);
+  ServiceProcess svc(base.Dir());
+  svc.CopyPrograms();
+  const uint16_t pushPort = FreePort();
+  svc.AddEnv("QUARLO_TEST_SETTINGS=http_port=0,ui_port=" + std::to_string(pushPort));
+  for (const std::string& e : svc.Env()) {
+    const size_t eq = e.find('=');
+    setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+  }
+  Scm_SetSystemDir(base.Dir() + "/system");
+  ASSERT_TRUE(svc.Start()) << svc.LogText();
+  const uint16_t port = svc.WaitForPort();
+  ASSERT_NE(port, 0);
+  desktop::CUIData::SetPorts(port, pushPort);
+  desktop::CUIData* ui = desktop::CUIData::GetInstance();
+  Reg_SetDword(RegRoot::CurrentUser, kQuarloKey, "SetupWizard", 1);
+  Reg_SetDword(RegRoot::CurrentUser, kQuarloKey, "UpdateNotice", 1);  // no notice: straight to the download
+  auto script = [&](const std::string& name, const std::string& body) {
+    const std::string path = folders.Config() + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    chmod(path.c_str(), 0755);
+    return path;
+  };
+  const std::string package = folders.UserDir() + "/Quarlo.deb";
+  struct Row {
+    const char* what;
+    std::string elevate;
+    bool tamper;          // the package changes after its check
+    const char* key;      // the box's text; nullptr: installed, the program ends
+    bool serviceStops;    // the service was stopped for the install (and runs again)
+  };
+  const Row rows[] = {
+      {"no elevation helper", folders.Config() + "/no-such-pkexec", false, "MSGBOX_UPDATE_NO_ELEVATION", false},
+      {"declined", script("pkexec-declined", "exit 126"), false, "MSGBOX_UPDATE_DECLINED", true},
+      {"installer fails", script("pkexec-fails", "exit 1"), false, "MSGBOX_UPDATE_NOT_INSTALLED", true},
+      {"signature refused", "/bin/true", true, "MSGBOX_UPDATE_BAD_SIGNATURE", false},
+      {"installed", "/bin/true", false, nullptr, true},
+  };
+  std::wstring told;
+  std::string shotName;
+  bool answering = false;
+  Stepper box([&]() -> bool {
+    if (answering) return false;
+    for (wxWindow* w : wxTopLevelWindows)
+      if (auto* b = dynamic_cast<CDiyMessageBox*>(w); b && b->IsShownOnScreen() && b->IsModal()) {
+        answering = true;
+        Photograph(b, shotName);
+        told = b->Text();
+        b->EndModal(wxID_OK);
+        answering = false;
+        break;
+      }
+    return false;
+  });
+  CSettingDlg* main = nullptr;
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const int lang = n++ % 3;
+    Language(lang);
+    shotName = std::string("update_not_installed_") + std::to_string(n) + "_" + kLangNames[lang];
+    setenv("QUARLO_ELEVATE_CMD", row.elevate.c_str(), 1);
+    told.clear();
+    const int pidBefore = svc.Pid();
+    ASSERT_NE(pidBefore, 0);
+    if (!main) {
+      main = new CSettingDlg(ui, true);
+      main->Initialize();  // the automatic check downloads the package and asks for the install
+    } else if (!fs::exists(package)) {
+      main->OnTrayUpdate();  // a check the user asks for downloads it again
+    } else {
+      if (row.tamper) std::ofstream(package, std::ios::app) << "x";
+      main->OnInstallUpdate();
+    }
+    if (!row.key) {
+      EXPECT_TRUE(PumpUntil([&] {
+        wxTheApp->ProcessIdle();
+        return g_pSettingDlg == nullptr;
+      }, seconds(90))) << "the program did not end after the install";
+      EXPECT_TRUE(told.empty());
+      break;
+    }
+    ASSERT_TRUE(PumpUntil([&] { return !told.empty(); }, seconds(90))) << "nothing was said";
+    EXPECT_EQ(told, languages->GetText("MESSAGEBOX", row.key));
+    EXPECT_EQ(g_pSettingDlg, main) << "the program goes on";
+    const int pidAfter = svc.Pid();
+    EXPECT_NE(pidAfter, 0) << "the service runs";
+    if (row.serviceStops) {
+      EXPECT_NE(pidAfter, pidBefore) << "stopped for the install and started again";
+    } else {
+      EXPECT_EQ(pidAfter, pidBefore) << "nothing stopped";
+    }
+    EXPECT_EQ(fs::exists(package), !row.tamper) << "a refused package is removed";
+  }
+  if (g_pSettingDlg) g_pSettingDlg->OnSessionEnd();
+  PumpUntil([] {
+    wxTheApp->ProcessIdle();
+    return g_pSettingDlg == nullptr;
+  });
+  ui->Release();
+  desktop::CUIData::SetPorts(15002, 15003);
+  Scm_SetSystemDir("");
+  svc.NetStop();
+}
+
+// "Check for updates" against a site that is down: after the page's time-out a box says the
+// site did not answer, in the user's language.
+TEST_F(PeripheryGui, AManualCheckWithoutAnAnswerSaysSo) {
+  CEnvGuard origin("QUARLO_SITE_ORIGIN");
+  setenv("QUARLO_SITE_ORIGIN", ("http://127.0.0.1:" + std::to_string(FreePort())).c_str(), 1);
+  Reg_SetDword(RegRoot::CurrentUser, kQuarloKey, "SetupWizard", 1);
+  std::wstring told;
+  std::string shotName;
+  bool answering = false;
+  Stepper box([&]() -> bool {
+    if (answering) return false;
+    for (wxWindow* w : wxTopLevelWindows)
+      if (auto* b = dynamic_cast<CDiyMessageBox*>(w); b && b->IsShownOnScreen() && b->IsModal()) {
+        answering = true;
+        Photograph(b, shotName);
+        told = b->Text();
+        b->EndModal(wxID_OK);
+        answering = false;
+        break;
+      }
+    return false;
+  });
+  auto* main = new CSettingDlg(nullptr, false);
+  main->Initialize();
+  for (int lang : {0, 1, 2}) {
+    Language(lang);
+    shotName = std::string("update_no_answer_") + kLangNames[lang];
+    told.clear();
+    main->OnTrayUpdate();
+    ASSERT_TRUE(PumpUntil([&] { return !told.empty(); }, seconds(60))) << "nothing was said";
+    EXPECT_EQ(told, languages->GetText("MESSAGEBOX", "MSGBOX_UPDATE_NOANSWER"));
+    ASSERT_TRUE(PumpUntil([&] { return !main->Checker()->CheckRunning(); }));
+  }
+  main->OnSessionEnd();
+  PumpUntil([] {
+    wxTheApp->ProcessIdle();
+    return g_pSettingDlg == nullptr;
+  });
+}
+
 // The first start with a newer version on the site: the wizard comes first and the update
 // notice only after it, and the notice's Return (update), Escape and close button
 // each end it as they should. Return downloads the package and ends the program for the
@@ -279,14 +452,7 @@ TEST_F(PeripheryGui, UpdateNoticeAfterTheWizardReturnEscapeAndClose) {
   CEnvGuard origin("QUARLO_SITE_ORIGIN"), elevate("QUARLO_ELEVATE_CMD");
   setenv("QUARLO_SITE_ORIGIN", central.SiteUrl().c_str(), 1);
   setenv("QUARLO_ELEVATE_CMD", "/bin/true", 1);  // the install at the end asks nobody
-  const std::string root = folders.Config() + "/pkg";
-  fs::create_directories(root + "/DEBIAN");
-  std::ofstream(root + "/DEBIAN/control") << "Package: quarlo\nVersion: 9.0.0.1\nArchitecture: amd64\n"
-                                             "Maintainer: t <t@example.com>\nDescription: test\n";
-  const std::string deb = folders.Config() + "/quarlo_9.0.0.1_amd64.deb";
-  ASSERT_EQ(RunProgram({"/usr/bin/dpkg-deb", "--build", "--root-owner-group", root, deb}).exitCode, 0);
-  ASSERT_TRUE(SignPackage(deb));
-  ASSERT_EQ(central.Admin({"site", "publish", deb, central.SiteUrl()}).exitCode, 0);
+  PublishTestPackage(central, folders.Config(), "9.0.0.1");
   const std::string package = folders.UserDir() + "/Quarlo.deb";
   Language(1);
 
@@ -296,6 +462,8 @@ TEST_F(PeripheryGui, UpdateNoticeAfterTheWizardReturnEscapeAndClose) {
     Reg_SetDword(RegRoot::CurrentUser, kQuarloKey, "SetupWizard", 0);  // a first start
     Reg_DeleteValue(RegRoot::CurrentUser, kQuarloKey, "UpdateNotice");
     fs::remove(package);
+    // A notice put off holds for its version at the next starts: each round is a first.
+    fs::remove(folders.UserDir() + "/QuarloUpdateVerSion.ini");
     bool wizardSeen = false, noticeOverWizard = false, noticeSeen = false, acted = false;
     int noticeResultIsCancel = -1;
     std::chrono::steady_clock::time_point actedAt;

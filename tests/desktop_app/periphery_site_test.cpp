@@ -58,6 +58,7 @@ class UserStandIn : public IUpdateCallback {
   explicit UserStandIn(UpdateChecker*& checker) : m_checker(checker) {}
   void OnInstallUpdate() override { ++installs; }
   void OnNoUpdate() override { ++noUpdates; }
+  void OnUpdateCheckFailed() override { ++noAnswers; }
   void OnNewVersion() override {
     ++notices;
     m_checker->ShowUpdateNotice();
@@ -66,7 +67,7 @@ class UserStandIn : public IUpdateCallback {
     ++downloaded;
     m_checker->SetEvent();
   }
-  std::atomic<int> installs{0}, noUpdates{0}, notices{0}, downloaded{0};
+  std::atomic<int> installs{0}, noUpdates{0}, notices{0}, downloaded{0}, noAnswers{0};
 
  private:
   UpdateChecker*& m_checker;
@@ -200,6 +201,15 @@ TEST_F(PeripherySite, NoToTheNoticeDownloadsNothingAndSameVersionSaysSo) {
   EXPECT_EQ(user.downloaded, 0);
   EXPECT_EQ(Count(central.LogText(), "download quarlo_"), 0u);
   EXPECT_FALSE(fs::exists(checker.PackagePath()));
+  // "Later" holds for that version at the next starts; the user's own check asks again, and
+  // a later version is announced again.
+  EXPECT_EQ(checker.CheckUpdate(1), 0);
+  EXPECT_EQ(user.notices, 1);
+  EXPECT_EQ(checker.CheckUpdate(0), 0);
+  EXPECT_EQ(user.notices, 2);
+  PublishPackage(central, "9.0.0.2");
+  EXPECT_EQ(checker.CheckUpdate(1), 0);
+  EXPECT_EQ(user.notices, 3);
 
   // The running version on the page: the version file goes, and a user's check hears so.
   PublishPackage(central, OwnVersion());
@@ -357,7 +367,69 @@ TEST_F(PeripherySite, OnlyARightlySignedPackageIsOfferedAndInstalled) {
   EXPECT_EQ(ReadFile(m_dir + "/installed.deb"), ReadFile(deb));
 }
 
-TEST_F(PeripherySite, StalledPageEndsTheCheckSilently) {
+// Every way an install can end, through the real elevated step with stand-ins for pkexec and
+// apt-get: whether it can run is known before anything is started, and a refused package is
+// gone afterwards.
+TEST_F(PeripherySite, EachEndingOfAnInstallIsNamed) {
+  CentralProcess central;
+  ASSERT_TRUE(central.StartWithSite()) << central.LogText();
+  setenv("QUARLO_SITE_ORIGIN", central.SiteUrl().c_str(), 1);
+  const std::string deb = PublishPackage(central, "9.0.2.1");
+  UpdateChecker* self = nullptr;
+  UserStandIn user(self);
+  UpdateChecker checker(Options(true));
+  self = &checker;
+  checker.SetCallback(&user);
+  auto script = [&](const std::string& name, const std::string& body) {
+    const std::string path = m_dir + "/bin/" + name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    chmod(path.c_str(), 0755);
+    return path;
+  };
+  const std::string declining = script("pkexec-declined", "exit 126");
+  const std::string failingApt = script("apt-get-fails", "exit 100");
+  struct Row {
+    const char* what;
+    std::string elevate;  // QUARLO_ELEVATE_CMD ("" for pkexec from PATH)
+    std::string apt;      // QUARLO_UPDATE_INSTALL_CMD
+    bool swap;            // the package is swapped while the prompt waits
+    InstallEnding before, after;
+    bool stillPending;
+  };
+  const std::string apt = m_dir + "/bin/apt-get";
+  const Row rows[] = {
+      {"no elevation helper", m_dir + "/bin/no-such-pkexec", apt, false, InstallEnding::NoElevation,
+       InstallEnding::NoElevation, true},
+      {"declined", declining, apt, false, InstallEnding::Installed, InstallEnding::Declined, true},
+      {"the installer fails", "", failingApt, false, InstallEnding::Installed, InstallEnding::Failed, true},
+      {"signature refused", "", apt, true, InstallEnding::Installed, InstallEnding::SignatureRefused, false},
+      {"installed", "", apt, false, InstallEnding::Installed, InstallEnding::Installed, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (PendingUpdatePackage() != checker.PackagePath() || !fs::exists(checker.PackagePath())) {
+      ASSERT_EQ(checker.CheckUpdate(1), 1);
+    }
+    if (row.elevate.empty()) unsetenv("QUARLO_ELEVATE_CMD");
+    else setenv("QUARLO_ELEVATE_CMD", row.elevate.c_str(), 1);
+    setenv("QUARLO_UPDATE_INSTALL_CMD", row.apt.c_str(), 1);
+    fs::remove(m_dir + "/swap.deb");
+    for (const char* f : {"/pkexec.argv", "/apt.argv", "/installed.deb"}) fs::remove(m_dir + f);
+    EXPECT_EQ(CheckUpdateInstallable(kHelper), row.before);
+    EXPECT_FALSE(fs::exists(m_dir + "/pkexec.argv")) << "the check asks nobody";
+    if (row.swap) {
+      fs::copy_file(deb, m_dir + "/swap.deb");
+      std::ofstream(m_dir + "/swap.deb", std::ios::app) << "tampered";
+    }
+    EXPECT_EQ(InstallPendingUpdateEnding(kHelper), row.after);
+    EXPECT_EQ(fs::exists(checker.PackagePath()), row.stillPending);
+    EXPECT_EQ(!PendingUpdatePackage().empty(), row.stillPending);
+    EXPECT_EQ(fs::exists(m_dir + "/installed.deb"), row.after == InstallEnding::Installed);
+    EXPECT_EQ(InstallEndingMessageKey(row.after) == nullptr, row.after == InstallEnding::Installed);
+  }
+}
+
+TEST_F(PeripherySite, StalledPageEndsTheAutomaticCheckSilentlyAndTellsTheUserWhoAsked) {
   // A site that takes the connection and never answers.
   const int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -375,8 +447,16 @@ TEST_F(PeripherySite, StalledPageEndsTheCheckSilently) {
   UpdateChecker checker(o);
   self = &checker;
   checker.SetCallback(&user);
+  EXPECT_EQ(checker.CheckUpdate(1), 0);
+  EXPECT_EQ(user.notices + user.noUpdates + user.downloaded + user.noAnswers, 0);
+  // The user's own check hears that the site gave no answer, after the page's time-out.
   EXPECT_EQ(checker.CheckUpdate(0), 0);
+  EXPECT_EQ(user.noAnswers, 1);
   EXPECT_EQ(user.notices + user.noUpdates + user.downloaded, 0);
+  // So does one whose site is down.
+  setenv("QUARLO_SITE_ORIGIN", ("http://127.0.0.1:" + std::to_string(FreePort())).c_str(), 1);
+  EXPECT_EQ(checker.CheckUpdate(0), 0);
+  EXPECT_EQ(user.noAnswers, 2);
 
   // And Stop() ends a check that waits on such a site at once, joining its thread.
   o.pageTimeoutMs = 600000;

@@ -424,6 +424,18 @@ int CMainPages::MoveDataFolder(const std::string& newBase) {
   if (auto* client = dynamic_cast<CUIData*>(ui))
     client->SetMover(MakeProgressMover(m_host->Window(), wxString(title),
                                        wxString(Text("UI", "SETTING_STATIC_DATAFOLDER")) + " " + W(DataFolderUnder(newBase))));
+  // The rows at or in the data folder follow it (as the service's list does): decided while
+  // the old folder is still there.
+  std::vector<std::string> rows, followed;
+  bool follow = false;
+  if (m_shareList) {
+    for (int r = 0; r < m_shareList->RowCount(); ++r) rows.push_back(m_shareList->RowText(r, 1));
+    for (const std::string& row : rows) {
+      bool changed = false;
+      followed.push_back(FollowMovedDataFolder({row}, m_dataFolder, DataFolderUnder(newBase), changed).front());
+      follow = follow || changed;
+    }
+  }
   const int rc = ui->SetDefShare(newBase);
   if (rc == 1) return 0;
   if (rc == -2) m_host->ShowMessage(Text("MESSAGEBOX", "MSGBOX_MOVEFOLDER_FAILED_DEL"), title);
@@ -433,7 +445,15 @@ int CMainPages::MoveDataFolder(const std::string& newBase) {
     if (m_edit) m_edit->ChangeValue(W(m_editText));
     return rc;
   }
+  if (m_shareList && follow && static_cast<int>(rows.size()) == m_shareList->RowCount()) {
+    for (size_t r = 0; r < rows.size(); ++r) {
+      if (followed[r] == rows[r]) continue;
+      m_shareList->DeleteRow(static_cast<int>(r));
+      m_shareList->InsertRow(static_cast<int>(r), FolderDisplayName(followed[r]), followed[r]);
+    }
+  }
   if (m_shareList) RemoveShareFromList(*m_shareList, m_dataFolder);
+  if (m_shareList) RemoveShareFromList(*m_shareList, DataFolderUnder(newBase));
   m_dataFolder = DataFolderUnder(newBase);
   ui->RefreshDataFolder();
   if (m_shareList) AddShareToList(m_dataFolder, -1, *m_shareList);

@@ -86,7 +86,7 @@ CSettingDlg::CSettingDlg(desktop::IUIData* uiData, bool ensureService)
   m_flow.SetServices(m_uiData, CDiyDialog::Languages());
   for (int i = 0; i < 4; ++i) m_timers[i].SetOwner(this, i);
   Bind(wxEVT_TIMER, &CSettingDlg::OnTimer, this);
-  Bind(EVT_HIDE_MAIN_WINDOW, &CSettingDlg::OnHideMainWindow, this);
+  Bind(EVT_HIDE_MAIN_WINDOW, &CSettingDlg::OnMsgHideMainWindow, this);
   Bind(wxEVT_CLOSE_WINDOW, &CSettingDlg::OnCloseWindow, this);
   Bind(wxEVT_ICONIZE, [this](wxIconizeEvent& e) {
     // The window manager's minimize: into the tray, where there is one.
@@ -111,10 +111,8 @@ CSettingDlg::~CSettingDlg() {
   m_tasks.Stop();
   if (m_uiData) m_uiData->ClearCallback();
   if (m_pages) m_pages->Stop();
-  if (m_updateChecker) {
-    m_updateChecker->Stop();
-    if (m_installUpdate) m_updateChecker->StartInstaller();
-  }
+  if (m_updateChecker) m_updateChecker->Stop();
+  m_installTasks.Stop();
   m_tray.reset();
   if (m_loginDlg) m_loginDlg->Destroy();
   m_loginDlg = nullptr;
@@ -173,6 +171,16 @@ bool CSettingDlg::OnInitDialog() {
 
   m_pages.reset(new desktop::CMainPages());
   m_pages->Create(*this);  // opens the shares page
+  m_menuButton = new CColorButton(this, kMenuButton, wxPoint(14, 388), wxSize(73, 25));
+  m_menuButton->m_normalImage = m_menuButton->m_hoverImage = m_menuButton->m_disabledImage = 340;
+  m_menuButton->m_pressedImage = 341;
+  m_menuButton->m_textColour = 0xFF434343;
+  if (const wxFont font = CreateLanguageFont("FONT_LOGIN_LOGIN"); font.IsOk()) m_menuButton->SetTextFont(font);
+  Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnMenuButton(); }, kMenuButton);
+  // The tray's commands, chosen from the window's copy of its menu.
+  Bind(wxEVT_MENU, [this](wxCommandEvent& e) { OnTrayCommand(CDiyMenu::CommandOf(e.GetId())); },
+       CDiyMenu::MenuIdOf(32784), CDiyMenu::MenuIdOf(32827));
+  UpdateMenuButton();
   Start(TimerId::RequestAge, 1000);
   SetArtSize(484, 426);
   // The start-up dialogs come one after the other; an update notice waits for them.
@@ -215,6 +223,7 @@ void CSettingDlg::ApplyLanguageTexts() {
   else lang->Reload();
   for (int i = 0; i < 4; ++i)
     if (m_pageButtons[i]) m_pageButtons[i]->SetCaption(wxString(lang->GetText("UI", kPageButtons[i].key).c_str()));
+  if (m_menuButton) m_menuButton->SetText(wxString(lang->GetText("UI", "SETTING_BUTTON_MENU").c_str()));
   if (m_pages) m_pages->ApplyLanguageTexts();
 }
 
@@ -333,6 +342,12 @@ void CSettingDlg::OnUpdateDownloaded() {
   m_tasks.Post([this] { OnMsgUpdateDownloaded(); });
 }
 
+void CSettingDlg::OnUpdateCheckFailed() {
+  m_tasks.Post([this] {
+    if (m_updateChecker && !m_quitting) m_updateChecker->ShowNoAnswer();
+  });
+}
+
 void CSettingDlg::OnMsgNewVersion() {
   if (!m_updateChecker || m_quitting) return;
   // The wizard (or the release notes) comes first: the notice follows when it has closed.
@@ -348,8 +363,55 @@ void CSettingDlg::OnMsgNoUpdate() {
 }
 
 void CSettingDlg::OnMsgInstallUpdate() {
+  if (m_quitting || m_installUpdate) return;
   m_installUpdate = true;
-  OnTrayExit();
+  // Nothing stops before it is known that the installer can run here.
+  m_installTasks.Run<InstallEnding>([](const std::atomic<bool>&) { return CheckUpdateInstallable(); },
+                                    [this](InstallEnding ending) {
+                                      if (ending == InstallEnding::Installed) InstallUpdateNow();
+                                      else UpdateNotInstalled(ending, false);
+                                    });
+}
+
+void CSettingDlg::InstallUpdateNow() {
+  if (m_quitting) return;
+  // The service stops while its program is replaced: neither the watchdog nor the log-on poll
+  // may take that for a crash.
+  m_pollBeforeInstall = Running(TimerId::Poll);
+  Stop(TimerId::Watchdog);
+  Stop(TimerId::Poll);
+  if (m_ensureService) StopServiceOnExit(*this);
+  // The user may take long to answer the elevation prompt: the wait is off the main thread.
+  m_installTasks.Run<InstallEnding>([](const std::atomic<bool>&) { return InstallPendingUpdateEnding(); },
+                                    [this](InstallEnding ending) {
+                                      if (ending != InstallEnding::Installed) {
+                                        UpdateNotInstalled(ending, true);
+                                        return;
+                                      }
+                                      // Installed: the program ends; the new one takes over.
+                                      if (StopForExit()) EndMainLoop();
+                                    });
+}
+
+void CSettingDlg::UpdateNotInstalled(InstallEnding ending, bool serviceStopped) {
+  m_installUpdate = false;
+  if (m_quitting) return;
+  if (serviceStopped) {
+    // Back as it was: the service runs again and is watched again.
+    if (m_ensureService) {
+      if (!EnsureServiceRunning(*this)) {
+        KillAllGuiInstances();
+        return;
+      }
+      if (IsUserInAdministrators()) Start(TimerId::Watchdog, 10000);
+    }
+    if (m_pollBeforeInstall) Start(TimerId::Poll, 2000);
+  }
+  ILanguages* lang = CDiyDialog::Languages();
+  const char* key = InstallEndingMessageKey(ending);
+  if (!lang || !key) return;
+  DiyMessageBox(lang, lang->GetText("MESSAGEBOX", key), lang->GetText("MESSAGEBOX", "MSGBOX_UPDATETITLE"),
+                kMessageBoxOk, nullptr);
 }
 
 void CSettingDlg::OnMsgUpdateDownloaded() {
@@ -438,6 +500,28 @@ void CSettingDlg::OnTrayHelp() { OpenInBrowser(WebPage("/faq.html")); }
 void CSettingDlg::OnTrayFeedback() { OpenInBrowser(WebPage("/book")); }
 
 void CSettingDlg::OnTrayAbout() { ShowAboutDlg(this); }
+
+void CSettingDlg::ShowFromSecondStart() {
+  if (m_quitting) return;
+  // A start-up dialog (the wizard) runs modally: it is what the user needs to see.
+  if (m_startupDialog) {
+    for (wxWindow* w : wxTopLevelWindows)
+      if (auto* d = dynamic_cast<wxDialog*>(w); d && d != this && d->IsModal()) d->Raise();
+    return;
+  }
+  OnTrayShareManage();
+}
+
+void CSettingDlg::UpdateMenuButton() {
+  if (m_menuButton) m_menuButton->Show(!HasTray());
+}
+
+void CSettingDlg::OnMenuButton() {
+  std::unique_ptr<wxMenu> menu = BuildTrayMenu();
+  if (!menu || !m_menuButton) return;
+  const wxPoint under = m_menuButton->GetPosition() + wxPoint(0, m_menuButton->GetSize().y);
+  PopupMenu(menu.get(), under);
+}
 
 void CSettingDlg::ShowFront() {
   Show();
@@ -530,7 +614,7 @@ int CSettingDlg::ShowMessage(const std::wstring& text, int type) {
 
 void CSettingDlg::OnMinimize() { HideMainWindow(); }
 
-void CSettingDlg::OnHideMainWindow(wxCommandEvent&) {
+void CSettingDlg::OnMsgHideMainWindow(wxCommandEvent&) {
   // Without a tray nothing would bring the window back: closing it ends the program, but the
   // service goes on serving the phones; only Exit stops it.
   if (!HasTray()) {
@@ -580,6 +664,7 @@ void CSettingDlg::FocusSelectedPage() {
 }
 
 bool CSettingDlg::Show(bool show) {
+  if (show) UpdateMenuButton();
   const bool changed = CDiyDialog::Show(show);
   if (show && changed) {
     m_tasks.Post([this] {

@@ -31,6 +31,8 @@ class wxEventLoopBase;
 // The main window's switch-account button (the page buttons' ids are in main_pages.h).
 constexpr int kSwitchAccountButton = 1135;
 constexpr int kAccountStatic = 1137;
+// Where no tray shows: the button that opens the tray's menu from the window.
+constexpr int kMenuButton = 1190;
 
 class CSettingDlg : public CDiyDialog,
                     public ICLoginDlgCallback,
@@ -68,9 +70,12 @@ class CSettingDlg : public CDiyDialog,
   void OnNoUpdate() override;
   void OnNewVersion() override;
   void OnUpdateDownloaded() override;
+  void OnUpdateCheckFailed() override;
   // The handlers of those messages, on the main thread.
   void OnMsgNewVersion();
   void OnMsgNoUpdate();
+  // The install asked for by the checker: run only when it can, and without it the program
+  // and its service stay as they were and the user hears why.
   void OnMsgInstallUpdate();
   void OnMsgUpdateDownloaded();
   void OnMsgNetworkDown() { m_flow.OnNetworkDown(); }
@@ -90,6 +95,9 @@ class CSettingDlg : public CDiyDialog,
   void OnTrayHelp();
   void OnTrayFeedback();
   void OnTrayAbout();
+  // A second start of the program: the window the user needs comes to the front.
+  void ShowFromSecondStart();
+  CColorButton* MenuButton() const { return m_menuButton; }
   // The exit sequence: hides, logs out unless the password is remembered, stops the timers
   // and the service, and ends the main loop.
   void OnTrayExit();
@@ -169,7 +177,7 @@ class CSettingDlg : public CDiyDialog,
 
  private:
   void OnTimer(wxTimerEvent& event);
-  void OnHideMainWindow(wxCommandEvent& event);
+  void OnMsgHideMainWindow(wxCommandEvent& event);
   void OnPageButton(wxCommandEvent& event);
   void OnCloseWindow(wxCloseEvent& event);
   // The window's close without a tray: the program ends, the service stays (and says so).
@@ -180,7 +188,12 @@ class CSettingDlg : public CDiyDialog,
   // The first-run wizard, when "SetupWizard" asks for it; the update notice waits for it.
   void RunSetupWizardIfNeeded();
   void CreateBanner();
+  void InstallUpdateNow();
+  void UpdateNotInstalled(InstallEnding ending, bool serviceStopped);
   void ShowFront();
+  // The menu button shows only where no tray does.
+  void UpdateMenuButton();
+  void OnMenuButton();
   // Without a tray the program must stay reachable: when neither window shows, the main
   // window does.
   void EnsureSomethingShown();
@@ -203,6 +216,7 @@ class CSettingDlg : public CDiyDialog,
   wxDialog* m_apDlg = nullptr;
   CHtmlDlg* m_banner = nullptr;
   CSettingButton* m_pageButtons[4] = {};
+  CColorButton* m_menuButton = nullptr;
   std::string m_dataFolder;
   bool m_initialized = false;
   bool m_menuLoggedOnShown = false;  // which menu the indicator exports now
@@ -212,9 +226,11 @@ class CSettingDlg : public CDiyDialog,
   bool m_noticeWaiting = false;  // a new version was announced while the wizard ran
   std::recursive_mutex m_quitLock;
   bool m_quitting = false;
-  bool m_installUpdate = false;
+  bool m_installUpdate = false;   // an install is being checked or runs
+  bool m_pollBeforeInstall = false;
   bool m_ensureService;
   wxEventLoopBase* m_endingLoop = nullptr;  // the modal loop FinishExit ended, until it unwinds
+  CBackgroundTasks m_installTasks;  // the install's check and run (Exit must not wait for them)
   CBackgroundTasks m_tasks;      // last: stopped first, before the members its tasks use
 };
 

@@ -79,7 +79,7 @@ struct Sink {
   const std::atomic<bool>* cancel = nullptr;
 };
 
-size_t WriteToString(char* data, size_t size, size_t count, void* user) {
+size_t WriteToStringCallback(char* data, size_t size, size_t count, void* user) {
   Sink* sink = static_cast<Sink*>(user);
   const size_t n = size * count;
   if (sink->body->size() + n > sink->maxBody) {
@@ -90,7 +90,7 @@ size_t WriteToString(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-size_t WriteToFd(char* data, size_t size, size_t count, void* user) {
+size_t WriteToFileCallback(char* data, size_t size, size_t count, void* user) {
   Sink* sink = static_cast<Sink*>(user);
   const size_t n = size * count;
   if (sink->written + n > sink->maxBytes) {
@@ -216,7 +216,7 @@ HttpReply InMemory(const std::string& url, const std::string* form, long timeout
   sink.maxBody = maxBody;
   sink.cancel = cancel;
   if (!Prepare(h.get(), url, sink)) return refused;
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &WriteToString);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &WriteToStringCallback);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, timeoutMs);
   std::unique_ptr<curl_slist, SlistDeleter> headers;
@@ -370,7 +370,7 @@ HttpReply HttpDownloadToFd(const std::string& url, int fd, uint64_t maxBytes, lo
   sink.maxBytes = maxBytes;
   sink.cancel = cancel;
   if (!Prepare(h.get(), url, sink)) return refused;
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &WriteToFd);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, &WriteToFileCallback);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h.get(), CURLOPT_ACCEPT_ENCODING, nullptr);  // the bytes as the page names them
   curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "desktop/app/site/site_http.h"
 #include "desktop/app/update/update_dlg.h"
@@ -41,6 +42,27 @@ void RemoveQuietly(const std::string& path) {
 }
 
 }  // namespace
+
+HttpResult FetchUpdateInfo(UpdateInfo& info, long timeoutMs, const std::atomic<bool>* cancel) {
+  const HttpReply reply = HttpGet(SiteUrl(kUpdatePagePath), timeoutMs, kMaxPageBytes, cancel);
+  if (reply.result != HttpResult::Ok) return reply.result;
+  if (reply.code != 200) return HttpResult::Failed;  // an error page is no answer either
+  info.ParseReply(reply.body);
+  return HttpResult::Ok;
+}
+
+int DownloadToFile(const std::string& url, const std::string& path, uint64_t size, long stallSeconds,
+                   const std::atomic<bool>* cancel) {
+  RemoveQuietly(path);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  uint64_t written = 0;
+  const HttpReply reply = HttpDownloadToFd(url, fd, size, stallSeconds, written, cancel);
+  bool ok = reply.result == HttpResult::Ok && reply.code == 200 && written == size;
+  if (ok && fsync(fd) != 0) ok = false;
+  if (close(fd) != 0) ok = false;
+  return ok ? 0 : -1;
+}
 
 bool IsUpdateNoticeWanted() {
   if (Reg_OpenKey(RegRoot::CurrentUser, kQuarloKey, false) != kRegOk) return true;
@@ -123,7 +145,12 @@ void UpdateChecker::ShowNoUpdate() {
                 kMessageBoxOk);
 }
 
-void UpdateChecker::StartInstaller() { InstallPendingUpdate(); }
+void UpdateChecker::ShowNoAnswer() {
+  ILanguages* l = CLanguages::Instance();
+  if (!l) return;
+  DiyMessageBox(l, l->GetText("MESSAGEBOX", "MSGBOX_UPDATE_NOANSWER"), l->GetText("MESSAGEBOX", "MSGBOX_UPDATETITLE"),
+                kMessageBoxOk);
+}
 
 void UpdateChecker::Stop() {
   {
@@ -142,12 +169,17 @@ int UpdateChecker::CheckUpdate(int mode) {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_shutdown) return 0;
   }
-  const HttpReply reply = HttpGet(SiteUrl(kUpdatePagePath), m_options.pageTimeoutMs, kMaxPageBytes,
-                                  &m_tasks.CancelFlag());
-  // Only the page itself counts: an error page or a time-out ends the check silently.
-  if (reply.result != HttpResult::Ok || reply.code != 200) return 0;
   UpdateInfo info;
-  info.ParseReply(reply.body);
+  const HttpResult fetched = FetchUpdateInfo(info, m_options.pageTimeoutMs, &m_tasks.CancelFlag());
+  // Only the page itself counts. A check the user asked for hears that the site gave no
+  // answer (after the page's time-out at most); the automatic one ends silently.
+  if (fetched != HttpResult::Ok) {
+    IUpdateCallback* callback = m_callback;
+    // (also when the user asked while the automatic check was waiting for the site)
+    const bool asked = mode == 0 || m_mode == 0;
+    if (asked && callback && fetched != HttpResult::Cancelled) callback->OnUpdateCheckFailed();
+    return 0;
+  }
   if (info.down.empty() || info.version.empty() || info.size.empty() || info.md5.empty()) return 0;
   if (!info.Valid()) {
     std::fprintf(stderr, "the update page names a version, size, digest or address of no use.\n");
@@ -178,7 +210,11 @@ int UpdateChecker::CompareAndAct(const UpdateInfo& info, int mode) {
                  info.version.c_str());
     return 0;
   }
-  if (IsUpdateNoticeWanted() && !AskUser()) return 0;
+  if (IsUpdateNoticeWanted()) {
+    // "Later" holds for that version until the user asks for a check.
+    if (mode != 0 && PutOffVersion() == info.version) return 0;
+    if (!AskUser()) return 0;
+  }
   return DownloadUpdate(info);
 }
 
@@ -194,7 +230,22 @@ bool UpdateChecker::AskUser() {
   lock.lock();
   m_wake.wait(lock, [this] { return m_answer != Answer::Pending; });
   m_waitingForAnswer = false;
-  return m_answer == Answer::Update;
+  const Answer answer = m_answer;
+  const std::string version = m_remoteVersion;
+  lock.unlock();
+  if (answer == Answer::Cancel) {
+    std::error_code ec;
+    std::filesystem::create_directories(m_options.folder, ec);
+    Plat_WriteFileAtomically(VersionFilePath(), version + "\n");
+  }
+  return answer == Answer::Update;
+}
+
+std::string UpdateChecker::PutOffVersion() const {
+  std::ifstream in(VersionFilePath());
+  std::string version;
+  std::getline(in, version);
+  return version;
 }
 
 UpdateChecker::Try UpdateChecker::DownloadOnce(const UpdateInfo& info) {
@@ -213,15 +264,7 @@ UpdateChecker::Try UpdateChecker::DownloadOnce(const UpdateInfo& info) {
   const std::string& signature = sigReply.body;
   std::error_code ec;
   std::filesystem::create_directories(m_options.folder, ec);
-  RemoveQuietly(part);
-  const int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Try::Failed;
-  uint64_t written = 0;
-  const HttpReply reply =
-      HttpDownloadToFd(info.down, fd, info.SizeBytes(), m_options.stallSeconds, written, &m_tasks.CancelFlag());
-  bool ok = reply.result == HttpResult::Ok && reply.code == 200 && written == info.SizeBytes();
-  if (ok && fsync(fd) != 0) ok = false;
-  if (close(fd) != 0) ok = false;
+  bool ok = DownloadToFile(info.down, part, info.SizeBytes(), m_options.stallSeconds, &m_tasks.CancelFlag()) == 0;
   if (ok) ok = VerifyFileMd5(info.md5, part);
   if (!ok) {
     RemoveQuietly(part);
@@ -303,10 +346,121 @@ std::string UpdateInstallHelper() {
   return GetModuleDir() + "/quarlo_update_install";
 }
 
+namespace {
+
+// pkexec's own exit codes: the user dismissed the prompt, or was not authorized.
+constexpr int kPkexecDismissed = 126;
+constexpr int kPkexecNotAuthorized = 127;
+
+// The elevation helper's path: $QUARLO_ELEVATE_CMD when set (tests), else pkexec from PATH.
+// "" when there is none; root without pkexec runs the install step itself.
+std::string ElevationHelper(bool& direct) {
+  direct = false;
+  const char* setting = std::getenv("QUARLO_ELEVATE_CMD");
+  const std::string name = setting && *setting ? setting : "pkexec";
+  if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0 ? name : "";
+  const char* path = std::getenv("PATH");
+  std::string dirs = path && *path ? path : "/usr/bin:/bin";
+  for (size_t start = 0; start <= dirs.size();) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string dir = dirs.substr(start, end - start);
+    if (!dir.empty()) {
+      const std::string candidate = dir + "/" + name;
+      struct stat st {};
+      if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+        return candidate;
+    }
+    start = end + 1;
+  }
+  if (!(setting && *setting) && Plat_IsElevated()) direct = true;
+  return "";
+}
+
+struct Pending {
+  std::string package, md5, signaturePath;
+};
+
+Pending TakePending() {
+  std::lock_guard<std::mutex> guard(g_pendingLock);
+  return {g_pendingPackage, g_pendingMd5, g_pendingSignature};
+}
+
+// A package that failed its proof is of no use: it goes, and nothing is pending any more.
+void DropPending(const Pending& p) {
+  RemoveQuietly(p.package);
+  RemoveQuietly(p.signaturePath);
+  std::lock_guard<std::mutex> guard(g_pendingLock);
+  if (g_pendingPackage == p.package) {
+    g_pendingPackage.clear();
+    g_pendingMd5.clear();
+    g_pendingSignature.clear();
+  }
+}
+
+bool PendingStillHolds(const Pending& p) {
+  std::string signature, why;
+  return VerifyFileMd5(p.md5, p.package) && ReadUpdateSignature(p.signaturePath, signature, why) &&
+         VerifyUpdateSignatureFile(p.package, signature, why);
+}
+
+}  // namespace
+
 std::vector<std::string> InstallCommand(const std::string& helper, const std::string& package,
                                         const std::string& signature) {
-  const char* elevate = std::getenv("QUARLO_ELEVATE_CMD");
-  return {elevate && *elevate ? elevate : "pkexec", helper, package, signature};
+  bool direct = false;
+  const std::string elevate = ElevationHelper(direct);
+  if (direct) return {helper, package, signature};
+  const char* setting = std::getenv("QUARLO_ELEVATE_CMD");
+  return {!elevate.empty() ? elevate : (setting && *setting ? setting : "pkexec"), helper, package, signature};
+}
+
+InstallEnding CheckUpdateInstallable(const std::string& helper) {
+  const Pending p = TakePending();
+  if (p.package.empty()) return InstallEnding::NothingPending;
+  if (!IsUserInAdministrators()) return InstallEnding::NotAllowed;
+  bool direct = false;
+  if (ElevationHelper(direct).empty() && !direct) return InstallEnding::NoElevation;
+  if (access(helper.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "Quarlo: the update cannot be installed: %s is missing.\n", helper.c_str());
+    return InstallEnding::Failed;
+  }
+  if (!PendingStillHolds(p)) {
+    std::fprintf(stderr, "Quarlo: the update %s is not installed: it changed after its check.\n",
+                 p.package.c_str());
+    DropPending(p);
+    return InstallEnding::SignatureRefused;
+  }
+  return InstallEnding::Installed;
+}
+
+InstallEnding InstallPendingUpdateEnding(const std::string& helper) {
+  const InstallEnding before = CheckUpdateInstallable(helper);
+  if (before != InstallEnding::Installed) return before;
+  const Pending p = TakePending();
+  const int rc = InstallPendingUpdate(helper);
+  switch (rc) {
+    case 0: return InstallEnding::Installed;
+    case kPkexecDismissed:
+    case kPkexecNotAuthorized: return InstallEnding::Declined;
+    case kUpdateInstallBadSignature:
+      DropPending(p);
+      return InstallEnding::SignatureRefused;
+    default: return InstallEnding::Failed;
+  }
+}
+
+const char* InstallEndingMessageKey(InstallEnding ending) {
+  switch (ending) {
+    case InstallEnding::Installed: return nullptr;
+    case InstallEnding::NothingPending: return "MSGBOX_UPDATE_NOT_INSTALLED";
+    case InstallEnding::NotAllowed: return "MSGBOX_UPDATE_NOT_ALLOWED";
+    case InstallEnding::NoElevation: return "MSGBOX_UPDATE_NO_ELEVATION";
+    case InstallEnding::Declined: return "MSGBOX_UPDATE_DECLINED";
+    case InstallEnding::SignatureRefused: return "MSGBOX_UPDATE_BAD_SIGNATURE";
+    case InstallEnding::Failed: return "MSGBOX_UPDATE_NOT_INSTALLED";
+  }
+  return "MSGBOX_UPDATE_NOT_INSTALLED";
 }
 
 int InstallPendingUpdate(const std::string& helper) {

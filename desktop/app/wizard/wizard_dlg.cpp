@@ -63,7 +63,7 @@ CWizardDlg::CWizardDlg(wxWindow* parent, desktop::IUIData* uiData)
   m_cornerSize = 25;
   if (m_uiData) m_uiData->AddRef();
   m_chooseFolder = [this](const wxString& title) {
-    wxDirDialog dlg(this, title, wxString::FromUTF8(m_base), wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
+    wxDirDialog dlg(this, title, wxString::FromUTF8(m_folders.dataFolder), wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
     return dlg.ShowModal() == wxID_OK ? dlg.GetPath().ToStdString(wxConvUTF8) : std::string();
   };
   Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnBnClickedNext(); }, kNextId);
@@ -94,9 +94,16 @@ void CWizardDlg::Message(const std::string& key) {
 }
 
 void CWizardDlg::SetBase(const std::string& base) {
-  m_base = base;
-  if (m_baseEdit) m_baseEdit->ChangeValue(wxString::FromUTF8(base));
+  m_folders.dataFolder = base;
+  // The text and the field name the one folder the files will go to: "Quarlo" in the base.
+  const wxString folder = wxString::FromUTF8(base.empty() ? base : WizardDataFolder(base));
+  if (m_baseEdit) m_baseEdit->ChangeValue(folder);
+  if (m_proposed && !base.empty()) {
+    ILanguages* l = Languages();
+    m_proposed->SetLabel(LangText(l, "UI", "WIZARD_STATIC_FLODER1") + folder + LangText(l, "UI", "WIZARD_STATIC_FLODER2"));
+  }
 }
+
 
 bool CWizardDlg::OnInitDialog() {
   CDiyDialog::OnInitDialog();
@@ -234,7 +241,7 @@ void CWizardDlg::ShowStep(int step) {
 void CWizardDlg::OnBnClickedNext() {
   if (m_step == 1) {
     // The base must take the data folder before the wizard goes on.
-    if (CheckBaseFolder(m_base) != kBaseOk) {
+    if (CheckBaseFolder(m_folders.dataFolder) != kBaseOk) {
       Message("MSGBOX_WIZARD_BADFOLDER");
       return;
     }
@@ -246,7 +253,7 @@ void CWizardDlg::OnBnClickedNext() {
 }
 
 void CWizardDlg::FillDefaultShareList() {
-  ::FillDefaultShareList(*m_list, m_base, m_shares);
+  ::FillDefaultShareList(*m_list, m_folders.dataFolder, m_folders.shares);
   m_delete->Enable(false);
 }
 
@@ -283,18 +290,18 @@ void CWizardDlg::OnBnClickedAdd() {
   if (chosen.empty()) return;
   const int r = AddShareToList(chosen, -1, *m_list);
   if (r == -1) Message("MSGBOX_SHARESAMEFOLDER");
-  else if (r == 1) m_shares.push_back(chosen);
+  else if (r == 1) m_folders.shares.push_back(chosen);
 }
 
 void CWizardDlg::OnBnClickedDelete() {
   const int row = m_list->GetSelection();
   if (row < 0) return;
   const std::string path = m_list->RowText(row, 1);
-  if (!WizardRowDeletable(path, m_base)) return;
+  if (!WizardRowDeletable(path, m_folders.dataFolder)) return;
   m_list->DeleteItem(row);
-  for (auto it = m_shares.begin(); it != m_shares.end(); ++it) {
+  for (auto it = m_folders.shares.begin(); it != m_folders.shares.end(); ++it) {
     if (*it == path) {
-      m_shares.erase(it);
+      m_folders.shares.erase(it);
       break;
     }
   }
@@ -302,7 +309,7 @@ void CWizardDlg::OnBnClickedDelete() {
 }
 
 void CWizardDlg::OnNMClickList(int row) {
-  const bool deletable = row >= 0 && WizardRowDeletable(m_list->RowText(row, 1), m_base);
+  const bool deletable = row >= 0 && WizardRowDeletable(m_list->RowText(row, 1), m_folders.dataFolder);
   if (m_delete->IsEnabled() != deletable) m_delete->Enable(deletable);
 }
 
@@ -315,17 +322,17 @@ void CWizardDlg::OnBnClickedFinish() {
 
 void CWizardDlg::ApplySetup() {
   if (!m_uiData) return;
-  if (!m_base.empty() && CheckBaseFolder(m_base) == kBaseOk) {
+  if (!m_folders.dataFolder.empty() && CheckBaseFolder(m_folders.dataFolder) == kBaseOk) {
     std::string current;
     m_uiData->GetDefShare(current);
-    if (WizardDataFolder(m_base) != current) {
-      m_moveResult = m_uiData->SetDefShare(m_base);
+    if (WizardDataFolder(m_folders.dataFolder) != current) {
+      m_moveResult = m_uiData->SetDefShare(m_folders.dataFolder);
       const std::string key = MoveResultKey(m_moveResult);
       if (!key.empty()) Message(key);
     }
   }
   m_uiData->GetShare();  // the service's list first, so the new ones are added to it
-  m_uiData->SetShare(&m_shares, nullptr);
+  m_uiData->SetShare(&m_folders.shares, nullptr);
 }
 
 bool RunSetupWizardIfNeeded(wxWindow* parent, desktop::IUIData* uiData) {

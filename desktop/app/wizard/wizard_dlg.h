@@ -18,6 +18,13 @@ namespace desktop {
 class IUIData;
 }
 
+// What the wizard hands over at Finish: the chosen base folder (the data folder "Quarlo" is
+// made in it) and the folders the user added to share.
+struct WizardFolders {
+  std::string dataFolder;
+  std::vector<std::string> shares;
+};
+
 class CWizardDlg : public CDiyDialog {
  public:
   // uiData may be null (nothing is applied). The chooser asks the user for a folder ("" when
@@ -40,8 +47,8 @@ class CWizardDlg : public CDiyDialog {
   void OnBnClickedAdd();
   void OnBnClickedDelete();
   void OnNMClickList(int row);
-  std::string BaseFolder() const { return m_base; }
-  const std::vector<std::string>& Shares() const { return m_shares; }
+  std::string BaseFolder() const { return m_folders.dataFolder; }
+  const std::vector<std::string>& Shares() const { return m_folders.shares; }
   CQVListCtrl* List() const { return m_list; }
   int LastMoveResult() const { return m_moveResult; }
   // Shows messages through this (tests); by default the skinned message box.
@@ -64,9 +71,8 @@ class CWizardDlg : public CDiyDialog {
   desktop::IUIData* m_uiData;
   FolderChooser m_chooseFolder;
   int m_step = 1;
-  std::string m_base;         // the chosen base folder
+  WizardFolders m_folders;
   std::string m_defaultBase;  // the proposed one
-  std::vector<std::string> m_shares;
   int m_moveResult = 1;
   CDiyStatic* m_title = nullptr;
   CDiyStatic* m_proposed = nullptr;
