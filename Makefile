@@ -22,9 +22,7 @@ build: $(BUILD_DIR)/build.ninja
 test: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) -j $(JOBS)
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600; status=$$?; \
-	  bash $(CURDIR)/scripts/skipped.sh .; exit $$status
-	@bash scripts/fuzz.sh $(FUZZ_TEST_SECONDS)
+	@bash scripts/test_run.sh $(BUILD_DIR) $(JOBS) $(FUZZ_TEST_SECONDS)
 
 # What `make run` starts or lays out, not the tests and benchmarks: a first run builds only these.
 RUN_TARGETS = QuarloClient QuarloCentral Quarlo Quarlo_Cmd qv_hostednetwork quarlo_dbinit \

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -179,8 +180,10 @@ int main(int argc, char** argv) {
                   "  Thumbnails, EXIF dates and sorting of PHOTOS pictures (default 2000) against\n"
                   "  vipsthumbnail, djpeg|cjpeg, exiftool and exiv2.\n", 1);
   const int count = argc > 1 ? std::max(10, std::atoi(argv[1])) : 2000;
-  char templ[] = "/tmp/quarlo-picture-bench-XXXXXX";
-  if (!mkdtemp(templ)) return 0;
+  // In the run's own folder: the run removes it, also when Ctrl-C ends this one half-way.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/quarlo-picture-bench-XXXXXX";
+  if (!mkdtemp(&templ[0])) return 0;
   const std::string dir = templ;
   try {
     Thumbnails(dir);

@@ -590,7 +590,11 @@ int OS_RunEvent(void* /*unused*/) {
                               -1, reinterpret_cast<sockaddr*>(&sin), sizeof sin),
       evconnlistener_free);
   if (!listener) {
-    QV_LOG(kModCommLib, kLogError, "Couldn't create listener.");
+    const int why = errno;
+    // The port and the reason: "in use" is the common case, another program holding it.
+    QV_LOG(kModCommLib, kLogError, "Couldn't create listener. TCP port %d: %s.",
+           static_cast<int>(g_LocalPort.load()), std::strerror(why));
+    g_CommandPortErrno = why;
     g_CommandPortState = -1;
     return -1;
   }

@@ -23,6 +23,7 @@
 std::atomic<unsigned char> g_ExitFlag{0};
 std::atomic<uint16_t> g_LocalPort{0};
 std::atomic<int> g_CommandPortState{0};
+std::atomic<int> g_CommandPortErrno{0};
 ThreadPool* g_pThreadPool = nullptr;
 MutexHandle g_MutexLogOnRtn = nullptr;
 MutexHandle g_MutexDownLoadCount = nullptr;

@@ -24,6 +24,7 @@ extern std::atomic<unsigned char> g_ExitFlag;  // 0 running, 1 stopping
 extern std::atomic<uint16_t> g_LocalPort;      // command port; set by the command server when 0
 // The command server task says whether it holds its port: 0 not yet, 1 bound, -1 it could not.
 extern std::atomic<int> g_CommandPortState;
+extern std::atomic<int> g_CommandPortErrno;  // why it could not (errno of the bind), when -1
 extern ThreadPool* g_pThreadPool;
 extern MutexHandle g_MutexLogOnRtn;      // taken after AccountExchangeMutex, never before it
 extern MutexHandle g_MutexDownLoadCount;

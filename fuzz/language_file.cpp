@@ -24,8 +24,9 @@ void RemoveFolder() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static ILanguages* service = nullptr;
   if (!service) {
-    char tmpl[] = "/tmp/quarlo_fuzz_lang_XXXXXX";
-    folder = mkdtemp(tmpl);
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/quarlo_fuzz_lang_XXXXXX";
+    folder = mkdtemp(&tmpl[0]);
     std::atexit(RemoveFolder);
     SetModuleDirOverride(folder);
     CLanguages::UseSystemLanguageOnly(true);

@@ -16,6 +16,11 @@ CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DQUARLO_FUZZ=ON -DBUILD_TEST
   "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined" \
   "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" >/dev/null
 cmake --build "$dir" --target fuzz_all -j "$jobs"
+# The targets' scratch files go to a folder of the run's own ($TMPDIR when the caller set one,
+# as `make test` does), removed at the end.
+scratch=$(cd "$(mktemp -d "${TMPDIR:-$dir}/fuzz-tmp-XXXXXX")" && pwd)
+trap 'rm -rf "$scratch"' EXIT
+export TMPDIR="$scratch"
 status=0
 while read -r name; do
   [ -n "$name" ] || continue

@@ -4,7 +4,8 @@
 # and stops both on Ctrl-C. The first run also makes a local account (stored in the service's
 # settings as the desktop program would) and shares one folder, so a phone has something to see.
 # The base folder is $QUARLO_BASE, by default run-base/ in the repository; a second run reuses
-# it and keeps its settings.
+# it and keeps its settings. QUARLO_LAN=ADDRESS (an IPv4 address of this PC) puts the central
+# server, its web site and the PC's settings on that address, so phones on the LAN reach them.
 set -euo pipefail
 # Started with SIGINT or SIGTERM ignored (from a script with "&", some launchers), bash could not
 # trap them and Ctrl-C would leave the service running: start over with both at their default.
@@ -18,6 +19,17 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$ROOT/$BUILD_DIR" ;; esac
 BASE=${QUARLO_BASE:-$ROOT/run-base}
 NAME=Quarlo
+# The address the central server and its site listen on, and the PC dials: loopback, or the
+# LAN address asked for (it must be one of this PC's own).
+HOST=127.0.0.1
+if [ -n "${QUARLO_LAN:-}" ]; then
+  if ! ip -4 -o addr show | awk '{ sub("/.*", "", $4); print $4 }' | grep -qxF "$QUARLO_LAN"; then
+    echo "QUARLO_LAN=$QUARLO_LAN is not an IPv4 address of this PC; its addresses:" >&2
+    ip -4 -br addr show >&2
+    exit 1
+  fi
+  HOST=$QUARLO_LAN
+fi
 
 mkdir -p "$BASE/bin" "$BASE/etc" "$BASE/log" "$BASE/system"
 # One `make run` per base folder: a second one would half-start and its Ctrl-C would stop the
@@ -95,30 +107,57 @@ if [ "$FIRST_RUN" = 1 ] || [ -z "$("$CENTRAL" --data "$CENTRAL_DIR" account list
   echo "Made the account $EMAIL on the local central server; its password is: $PASSWORD"
   echo "(the service is signed in with it; shared folder: $SHARE)"
 fi
-# Its web site (registration, update page, banner) beside it, plain HTTP on loopback.
+# The PC dials the central server where this run starts it (a run with QUARLO_LAN, then one
+# without, moves it back to loopback).
+sqlite3 "$BASE/etc/Quarlo.db" "update qv_conf set svhost = $(sql_text "$HOST"), p2phost = $(sql_text "$HOST");"
+# Its web site (registration, update page, banner) beside it: plain HTTP on loopback; on the
+# LAN HTTPS (the desktop program sends a password to no other site), with a certificate made
+# here for the address, which the desktop program started from here is told to trust.
 SITE_PORT=${QUARLO_SITE_PORT:-15180}
-SITE="http://127.0.0.1:$SITE_PORT"
+SITE="http://$HOST:$SITE_PORT"
+SITE_TLS=()
+if [ "$HOST" != 127.0.0.1 ]; then
+  TLS_DIR="$CENTRAL_DIR/tls"
+  CERT="$TLS_DIR/site-$HOST.crt"
+  KEY="$TLS_DIR/site-$HOST.key"
+  if [ ! -s "$CERT" ] || [ ! -s "$KEY" ]; then
+    mkdir -p "$TLS_DIR"
+    chmod 0700 "$TLS_DIR"
+    openssl req -x509 -newkey rsa:2048 -nodes -days 825 -subj "/CN=$HOST" \
+      -addext "subjectAltName=IP:$HOST" -keyout "$KEY" -out "$CERT" 2>/dev/null
+    echo "Made a certificate for the site on $HOST: $CERT"
+  fi
+  SITE="https://$HOST:$SITE_PORT"
+  SITE_TLS=(--tls-cert "$CERT" --tls-key "$KEY")
+  export QUARLO_SITE_CA_FILE="$CERT"
+fi
 export QUARLO_SITE_ORIGIN="$SITE"  # what the desktop program started from here reaches
-"$CENTRAL" --data "$CENTRAL_DIR" --listen 127.0.0.1:15100 --p2p 127.0.0.1:15101 \
-  --site "127.0.0.1:$SITE_PORT" &
-CENTRAL_PID=$!
 SC="$BASE/system/sc"
 NET="$BASE/system/net"
 QUARLO_PID=""
+CENTRAL_PID=""
 # From here on a signal stops what this run started (closing the terminal is like Ctrl-C).
+# Closing a terminal sends SIGHUP twice (the terminal's and the shell's), Ctrl-C may be pressed
+# again: once the stop is under way every further signal is ignored, so it always runs to its
+# end (a signal put back to its default would end the script half-way, the service running).
 stop() {
-  trap - INT TERM HUP
+  trap '' INT TERM HUP
   [ -n "${TAIL_PID:-}" ] && kill "$TAIL_PID" 2>/dev/null || true
   if [ -n "$QUARLO_PID" ]; then
     kill "$QUARLO_PID" 2>/dev/null || true
     wait "$QUARLO_PID" 2>/dev/null || true
   fi
   "$NET" stop "$NAME" || true
-  kill "$CENTRAL_PID" 2>/dev/null || true
-  wait "$CENTRAL_PID" 2>/dev/null || true
+  if [ -n "$CENTRAL_PID" ]; then
+    kill "$CENTRAL_PID" 2>/dev/null || true
+    wait "$CENTRAL_PID" 2>/dev/null || true
+  fi
   exit 0
 }
 trap stop INT TERM HUP
+"$CENTRAL" --data "$CENTRAL_DIR" --listen "$HOST:15100" --p2p "$HOST:15101" \
+  --site "$HOST:$SITE_PORT" "${SITE_TLS[@]}" &
+CENTRAL_PID=$!
 for _ in $(seq 1 50); do
   grep -q "listening on" "$CENTRAL_DIR/central.log" 2>/dev/null && break
   kill -0 "$CENTRAL_PID" 2>/dev/null || { echo "QuarloCentral did not start (see $CENTRAL_DIR/central.log)"; exit 1; }
@@ -156,7 +195,7 @@ Base folder : $BASE
   share/    the shared folder of the first run
   system/   the service manager and its sc and net tools
 Log         : $BASE/log/Log.txt
-Site        : $SITE/  (the desktop program: QUARLO_SITE_ORIGIN=$SITE)
+Site        : $SITE/  (the desktop program: QUARLO_SITE_ORIGIN=$SITE${QUARLO_SITE_CA_FILE:+ QUARLO_SITE_CA_FILE=$QUARLO_SITE_CA_FILE})
 Try it      : $BUILD_DIR/tests/quarlo-phone ls
               $BUILD_DIR/tests/quarlo-phone ls $BASE/share
               $BUILD_DIR/tests/quarlo-phone get $BASE/share/hello.txt /tmp/hello.txt
@@ -170,7 +209,11 @@ if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   QUARLO_PID=$!
   echo "Desktop     : started $BASE/bin/Quarlo (its icon is in the tray; output in $BASE/log/Quarlo.txt)"
 else
-  echo "Desktop     : no display here; on a desktop session run QUARLO_SITE_ORIGIN=$SITE $BASE/bin/Quarlo"
+  echo "Desktop     : no display here; on a desktop session run QUARLO_SITE_ORIGIN=$SITE${QUARLO_SITE_CA_FILE:+ QUARLO_SITE_CA_FILE=$QUARLO_SITE_CA_FILE} $BASE/bin/Quarlo"
+fi
+if [ "$HOST" != 127.0.0.1 ]; then
+  echo "LAN         : the central server, its site and the PC's settings are on $HOST; on a phone"
+  echo "              of the LAN (a machine with this build): export QUARLO_HOST=$HOST"
 fi
 echo "Stop with Ctrl-C (ends Quarlo, runs \"$NET stop $NAME\" and stops QuarloCentral)."
 

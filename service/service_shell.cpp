@@ -5,11 +5,13 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <string>
 
 #include "common/command_server.h"
 #include "common/log.h"
@@ -59,9 +61,29 @@ void ReportStatus(uint32_t state, uint32_t checkpoint, uint32_t waitHint) {
   Scm_SetServiceStatus(state, checkpoint, waitHint, 0);
 }
 
+// What the service prints goes to its manager's stdout.log, from where `net start` tells the
+// user why a start failed.
+bool g_reasonPrinted = false;
+
 void PrintLine(const char* text) {
   printf("%s\n", text);
   fflush(stdout);
+  g_reasonPrinted = true;
+}
+
+// The reason a start failed, in words for whoever typed `net start`, beside the log's line.
+void TellUser(const std::string& text) { PrintLine(text.c_str()); }
+
+std::string CommandPortProblem() {
+  const int port = static_cast<int>(g_LocalPort.load());
+  const int why = g_CommandPortErrno.load();
+  if (why == EADDRINUSE) {
+    return "The command port " + std::to_string(port) +
+           " (TCP) is already in use by another program: stop that program, or set another "
+           "port in the service's settings.";
+  }
+  return "The service could not listen on its command port " + std::to_string(port) +
+         " (TCP): " + std::strerror(why) + ".";
 }
 
 // An uncaught exception ends the process quietly, after the log has what it had.
@@ -173,6 +195,12 @@ void Service_Main(int /*argc*/, char** /*argv*/) {
     stopEvent->Wait();
     return;  // the stop path reports STOPPED once Service_Exit has run
   }
+  // Every failed start says something to `net start`: where no words were given, the log
+  // has the reason.
+  if (!g_reasonPrinted) {
+    TellUser("The service could not start; the reason is in its log " + g_strBaseDir +
+             "/log/Log.txt.");
+  }
   ReportStatus(kStateStopped, 0, 0);
 }
 
@@ -267,6 +295,9 @@ int Service_InitProgram() {
   g_strMacAddr = GetMacAddr();
   if (g_strMacAddr.empty()) {
     QV_LOG(kModCommLib, kLogError, "Get mac addr error.");
+    TellUser("This computer has no network adapter with a hardware (MAC) address, only "
+             "loopback: the service needs one to identify the computer. Connect a network "
+             "adapter and start the service again.");
     return -1;
   }
   QV_LOG(kModCommLib, kLogDebug, "Mac:%s", g_strMacAddr.c_str());
@@ -303,6 +334,7 @@ int Service_InitProgram() {
   rc = OS_Init();
   if (rc != 0) {
     QV_LOG(kModCommLib, kLogError, "os init error.");
+    if (g_CommandPortState.load() < 0) TellUser(CommandPortProblem());
     return rc;
   }
   if (!HasConfRow()) {

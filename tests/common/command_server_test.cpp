@@ -30,6 +30,7 @@
 #include "tests/support/peer_namespace.h"
 #include "tests/support/wait_for.h"
 #include "tests/support/text_files.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -160,8 +161,8 @@ class CommandServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
-    char tmpl[] = "/tmp/qv_cmdserver_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = TempDirTemplate("qv_cmdserver_XXXXXX");
+    ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
     m_dir = tmpl;
     g_Log.SetPath(m_dir + "/Log.txt");
     g_Log.SetPriority(kLogDebug);

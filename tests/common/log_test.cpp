@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 #include "tests/support/text_files.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -22,8 +23,8 @@ namespace fs = std::filesystem;
 struct TempDir {
   std::string path;
   TempDir() {
-    char tmpl[] = "/tmp/quarlo-log-XXXXXX";
-    if (mkdtemp(tmpl)) path = tmpl;
+    std::string tmpl = TempDirTemplate("quarlo-log-XXXXXX");
+    if (mkdtemp(&tmpl[0])) path = tmpl;
   }
   ~TempDir() {
     std::error_code ec;

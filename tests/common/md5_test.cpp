@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -36,8 +37,8 @@ std::string Pattern(size_t size, unsigned seed = 1) {
 class Md5FileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv_md5_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = TempDirTemplate("qv_md5_XXXXXX");
+    ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
     m_dir = tmpl;
   }
   void TearDown() override {

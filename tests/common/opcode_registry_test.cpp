@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "common/request_pipeline.h"
 #include "tests/support/text_files.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -43,8 +44,8 @@ int Dispatch(const CallerTrust& trust, const CommandHeader* header, const char* 
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv_registry_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = TempDirTemplate("qv_registry_XXXXXX");
+    ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
     m_dir = tmpl;
     g_Log.SetPath(m_dir + "/Log.txt");
     g_Log.SetPriority(kLogDebug);

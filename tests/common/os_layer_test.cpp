@@ -19,6 +19,7 @@
 #include "common/os_init.h"
 #include "common/thread_pool.h"
 #include "tests/support/text_files.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -27,8 +28,8 @@ namespace fs = std::filesystem;
 struct TempDir {
   std::string path;
   TempDir() {
-    char tmpl[] = "/tmp/quarlo-os-XXXXXX";
-    if (mkdtemp(tmpl)) path = tmpl;
+    std::string tmpl = TempDirTemplate("quarlo-os-XXXXXX");
+    if (mkdtemp(&tmpl[0])) path = tmpl;
   }
   ~TempDir() {
     std::error_code ec;

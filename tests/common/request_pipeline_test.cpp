@@ -13,6 +13,7 @@
 
 #include "common/log.h"
 #include "tests/support/text_files.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -74,8 +75,8 @@ constexpr uint16_t kUnknown = 0x7777;
 class PipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv_pipeline_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = TempDirTemplate("qv_pipeline_XXXXXX");
+    ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
     m_dir = tmpl;
     g_Log.SetPath(m_dir + "/Log.txt");
     g_Log.SetPriority(kLogDebug);

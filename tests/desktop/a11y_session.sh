@@ -7,7 +7,7 @@ RUNTIME=$(mktemp -d)
 trap 'rm -rf "$RUNTIME"' EXIT
 chmod 0700 "$RUNTIME"
 export XDG_RUNTIME_DIR="$RUNTIME"
-dbus-run-session -- sh -c '
+"$(dirname "$0")/../support/session_bus.sh" sh -c '
   # Starting the accessibility bus and its registry before the program makes the program
   # register at once; 200 tries 0.1 s apart.
   address=""

@@ -13,13 +13,14 @@
 #include "desktop/foundation/sys_utils.h"
 #include "desktop/foundation/ui_config.h"
 #include "tests/support/env_guard.h"
+#include "tests/support/temp_dir.h"
 
 class DesktopFolders {
  public:
   DesktopFolders() : m_xdg("XDG_CONFIG_HOME"), m_lang("LANG"), m_lcAll("LC_ALL"),
                      m_lcMessages("LC_MESSAGES") {
-    char tmpl[] = "/tmp/quarlo_desktop_XXXXXX";
-    m_root = mkdtemp(tmpl);
+    std::string tmpl = TempDirTemplate("quarlo_desktop_XXXXXX");
+    m_root = mkdtemp(&tmpl[0]);
     std::filesystem::create_directories(Program() + "/roaming");
     std::filesystem::create_directories(Config());
     setenv("XDG_CONFIG_HOME", Config().c_str(), 1);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/desktop/gui_test_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -23,8 +24,8 @@ TEST(MoveProgressGui, CopiesOnAWorkerAndReportsTheResult) {
   const std::string src = std::string(made) + "/Quarlo";
   fs::create_directories(src + "/Videos");
   std::ofstream(src + "/Videos/clip.mp4") << std::string(3 * 1024 * 1024, 'v');
-  char tmpl2[] = "/tmp/quarlo_pdest_XXXXXX";
-  const std::string dest = mkdtemp(tmpl2);
+  std::string tmpl2 = TempDirTemplate("quarlo_pdest_XXXXXX");
+  const std::string dest = mkdtemp(&tmpl2[0]);
   const auto mover = MakeProgressMover(nullptr, "Quarlo", "Moving the data folder...");
   bool renamed = true;
   uint64_t lastDone = 0, lastTotal = 1;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -25,8 +26,8 @@ struct VectorList : IShareList {
 };
 
 TEST(ShareList, SystemFoldersAreRefusedByWholeCanonicalComponents) {
-  char tmpl[] = "/tmp/quarlo_share_XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  std::string tmpl = TempDirTemplate("quarlo_share_XXXXXX");
+  const std::string dir = mkdtemp(&tmpl[0]);
   std::filesystem::create_directories(dir + "/photos");
   std::filesystem::create_symlink("/etc", dir + "/etc-link");
   const struct {

@@ -10,6 +10,7 @@
 
 #include "platform/scm.h"
 #include "tests/desktop/desktop_test_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -76,8 +77,8 @@ TEST(SysUtils, DataFolderParent) {
 class SystemFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quarlo_sysdir_XXXXXX";
-    m_dir = mkdtemp(tmpl);
+    std::string tmpl = TempDirTemplate("quarlo_sysdir_XXXXXX");
+    m_dir = mkdtemp(&tmpl[0]);
     Scm_SetSystemDir(m_dir);
   }
   void TearDown() override {

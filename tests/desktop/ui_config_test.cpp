@@ -8,6 +8,7 @@
 
 #include "desktop/foundation/profile_file.h"
 #include "tests/desktop/desktop_test_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -76,8 +77,8 @@ TEST_F(UiConfigTest, LanguageAndRemPassRoundTrip) {
 }
 
 TEST(ProfileFile, WritesKeepOtherSectionsAndReplaceOnlyTheKey) {
-  char tmpl[] = "/tmp/quarlo_profile_XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  std::string tmpl = TempDirTemplate("quarlo_profile_XXXXXX");
+  const std::string dir = mkdtemp(&tmpl[0]);
   const std::string path = dir + "/p.ini";
   DesktopFolders::Write(path, "; keep me\n[a]\nx=1\n[QV]\nlanguage = 0\ny=2\n[b]\nz=3\n");
   ASSERT_TRUE(ProfileWriteString(path, "qv", "Language", "2"));

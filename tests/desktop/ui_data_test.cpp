@@ -28,6 +28,7 @@
 #include "tests/support/temp_base.h"
 #include "tests/support/wait_for.h"
 #include "tests/support/free_port.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -376,8 +377,8 @@ TEST(UIDataPure, CryptLogOnStatesAndPushDecoding) {
 }
 
 TEST(DataFolderMove, RefusalsNeverTouchTheFolder) {
-  char tmpl[] = "/tmp/quarlo_move_XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  std::string tmpl = TempDirTemplate("quarlo_move_XXXXXX");
+  const std::string dir = mkdtemp(&tmpl[0]);
   const std::string data = dir + "/base/Quarlo";
   fs::create_directories(data + "/Files");
   std::ofstream(data + "/Files/a.txt") << "a";
@@ -403,14 +404,14 @@ TEST(DataFolderMove, RefusalsNeverTouchTheFolder) {
 
 TEST(DataFolderMove, AcrossFileSystemsTheCopyIsCheckedAndTheOldFolderNeverDeleted) {
   char tmpl[] = "/dev/shm/quarlo_move_XXXXXX";
-  char* made = mkdtemp(tmpl);
+  char* made = mkdtemp(&tmpl[0]);
   if (!made) GTEST_SKIP() << "no /dev/shm";
   const std::string src = std::string(made) + "/Quarlo";
   fs::create_directories(src + "/Photos/Album");
   std::ofstream(src + "/Photos/Album/p.jpg") << std::string(100000, 'p');
   std::ofstream(src + "/Files/doc.txt") << "doc";
-  char tmpl2[] = "/tmp/quarlo_dest_XXXXXX";
-  const std::string dest = mkdtemp(tmpl2);
+  std::string tmpl2 = TempDirTemplate("quarlo_dest_XXXXXX");
+  const std::string dest = mkdtemp(&tmpl2[0]);
   uint64_t lastDone = 0, lastTotal = 0;
   const int rc = MoveDataFolder(src, dest, [&](uint64_t d, uint64_t t) {
     lastDone = d;
@@ -496,8 +497,8 @@ class RefusingService {
 
 TEST(DataFolderMove, TheServiceRefusingTheNewPlacePutsTheFolderBack) {
   DesktopFolders folders;
-  char tmpl[] = "/tmp/quarlo_undo_XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  std::string tmpl = TempDirTemplate("quarlo_undo_XXXXXX");
+  const std::string dir = mkdtemp(&tmpl[0]);
   const std::string data = dir + "/base/Quarlo";
   fs::create_directories(data + "/Files");
   std::ofstream(data + "/Files/keep.txt") << "keep";

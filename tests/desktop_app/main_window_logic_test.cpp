@@ -17,6 +17,7 @@
 #include "desktop/foundation/data_paths.h"
 #include "desktop/foundation/sys_utils.h"
 #include "desktop/foundation/ui_data.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace desktop;
@@ -265,8 +266,8 @@ TEST(TransLog, SizeTextsAndRows) {
 class MoveRefusals : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quarlo_refuse_XXXXXX";
-    dir = mkdtemp(tmpl);
+    std::string tmpl = TempDirTemplate("quarlo_refuse_XXXXXX");
+    dir = mkdtemp(&tmpl[0]);
     data = dir + "/base/Quarlo";
     fs::create_directories(data + "/Files");
     std::ofstream(data + "/Files/a.txt") << "a";

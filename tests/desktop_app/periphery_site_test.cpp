@@ -30,6 +30,7 @@
 #include "tests/support/temp_base.h"
 #include "tests/support/update_signing.h"
 #include "tests/support/wait_for.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -76,8 +77,8 @@ class UserStandIn : public IUpdateCallback {
 class PeripherySite : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quarlo_periphery_XXXXXX";
-    m_dir = mkdtemp(tmpl);
+    std::string tmpl = TempDirTemplate("quarlo_periphery_XXXXXX");
+    m_dir = mkdtemp(&tmpl[0]);
     fs::create_directories(m_dir + "/config");
     fs::create_directories(m_dir + "/bin");
     setenv("XDG_CONFIG_HOME", (m_dir + "/config").c_str(), 1);

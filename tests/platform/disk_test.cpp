@@ -5,14 +5,16 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include "tests/support/file_systems.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 class CTempDir {
  public:
   CTempDir() {
-    char tmpl[] = "/tmp/qv_disk_XXXXXX";
-    if (mkdtemp(tmpl)) m_path = tmpl;
+    std::string tmpl = TempDirTemplate("qv_disk_XXXXXX");
+    if (mkdtemp(&tmpl[0])) m_path = tmpl;
   }
   ~CTempDir() {
     if (!m_path.empty()) std::filesystem::remove_all(m_path);
@@ -38,7 +40,9 @@ TEST(MountPoint, OfExistingMissingAndLinkedPaths) {
 
   CTempDir tmp;
   ASSERT_FALSE(tmp.Path().empty());
-  const std::string tmpMount = Plat_MountPointOf("/tmp");
+  // The temporary folder lies wherever the run put it ($TMPDIR): stat(1) says on which mount.
+  const std::string tmpMount = MountPointOf(tmp.Path());
+  ASSERT_FALSE(tmpMount.empty());
   EXPECT_EQ(Plat_MountPointOf(tmp.Path()), tmpMount);
   EXPECT_EQ(Plat_MountPointOf(tmp.Path() + "/missing/deeper/file.jpg"), tmpMount);
   EXPECT_EQ(Plat_MountPointOf(tmp.Path() + "/missing/"), tmpMount);

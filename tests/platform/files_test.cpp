@@ -14,14 +14,15 @@
 
 #include "platform/open_beneath.h"
 #include "platform/process_path.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv_files_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = TempDirTemplate("qv_files_XXXXXX");
+    ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
     m_dir = tmpl;
   }
   void TearDown() override { std::filesystem::remove_all(m_dir); }

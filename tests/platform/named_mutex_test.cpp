@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include "tests/support/env_guard.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -16,8 +17,8 @@ namespace {
 class NamedMutexTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv_named_mutex_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = TempDirTemplate("qv_named_mutex_XXXXXX");
+    ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
     m_dir = tmpl;
     m_ns = m_dir + "/ns";  // not created yet: the first mutex must make it
     setenv("QUARLO_NAMESPACE", m_ns.c_str(), 1);

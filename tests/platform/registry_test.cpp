@@ -15,6 +15,7 @@
 #include "platform/run_command.h"
 #include "platform/scm.h"
 #include "tests/support/env_guard.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -23,8 +24,8 @@ const std::string kClsid = "CLSID\\{E86FBBEA-0844-42D5-82FD-2FE03C2EA7D7}";
 class RegistryTest : public ::testing::Test {
  protected:
   RegistryTest() : m_xdg("XDG_CONFIG_HOME"), m_system("QUARLO_SYSTEM_DIR") {
-    char tmpl[] = "/tmp/quarlo_reg_XXXXXX";
-    m_dir = mkdtemp(tmpl);
+    std::string tmpl = TempDirTemplate("quarlo_reg_XXXXXX");
+    m_dir = mkdtemp(&tmpl[0]);
     std::filesystem::create_directories(m_dir + "/system");
     setenv("XDG_CONFIG_HOME", (m_dir + "/config").c_str(), 1);
     setenv("QUARLO_SYSTEM_DIR", (m_dir + "/system").c_str(), 1);

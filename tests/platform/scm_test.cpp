@@ -23,6 +23,7 @@
 #include "tests/support/service_process.h"
 #include "tests/support/wait_for.h"
 #include "tests/support/text_files.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
@@ -74,8 +75,8 @@ int CountLines(const std::vector<std::string>& lines, const std::string& prefix)
 class ScmTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/scm_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = TempDirTemplate("scm_test.XXXXXX");
+    ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
     m_tmp = tmpl;
     UseSystemDir(m_tmp + "/system");
     setenv("XDG_CONFIG_HOME", (m_tmp + "/config").c_str(), 1);  // autostart entries go here

@@ -14,6 +14,7 @@
 #include "platform/run_command.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/wait_for.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -32,8 +33,8 @@ bool Ended(pid_t pid) {
 }
 
 TEST(TaskKill, EndsOnlyThisSessionsProcessesOfThatName) {
-  char tmpl[] = "/tmp/quarlo_taskkill_XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  std::string tmpl = TempDirTemplate("quarlo_taskkill_XXXXXX");
+  const std::string dir = mkdtemp(&tmpl[0]);
   std::filesystem::copy_file("/bin/sleep", dir + "/Quarlo");
   std::filesystem::copy_file("/bin/sleep", dir + "/QuarloClient");
   const std::string session = "quarlo-test-" + std::to_string(getpid());

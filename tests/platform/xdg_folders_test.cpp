@@ -9,13 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/env_guard.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 TEST(SpecialFolders, FollowTheXdgRules) {
   CEnvGuard home("HOME"), xdg("XDG_CONFIG_HOME");
-  char tmpl[] = "/tmp/quarlo_xdg_XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  std::string tmpl = TempDirTemplate("quarlo_xdg_XXXXXX");
+  const std::string dir = mkdtemp(&tmpl[0]);
   setenv("HOME", dir.c_str(), 1);
   unsetenv("XDG_CONFIG_HOME");
   EXPECT_EQ(Plat_ProfileDir(), dir);
@@ -41,8 +42,8 @@ TEST(SpecialFolders, FollowTheXdgRules) {
 // (settings, log, service state) to that user's data folder.
 TEST(SpecialFolders, APerUserInstallationPutsTheBaseInTheUsersDataFolder) {
   CEnvGuard home("HOME"), data("XDG_DATA_HOME");
-  char tmpl[] = "/tmp/quarlo_base_XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  std::string tmpl = TempDirTemplate("quarlo_base_XXXXXX");
+  const std::string dir = mkdtemp(&tmpl[0]);
   setenv("HOME", (dir + "/home").c_str(), 1);
   unsetenv("XDG_DATA_HOME");
   std::filesystem::create_directories(dir + "/usr/lib/quarlo/bin");

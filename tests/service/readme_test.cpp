@@ -10,11 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "tests/support/peer_namespace.h"
 #include "tests/support/service_process.h"
 #include "tests/support/text_files.h"
 #include "tests/support/wait_for.h"
@@ -44,6 +47,26 @@ std::vector<std::string> TryItCommands(const std::string& readme) {
   return out;
 }
 
+// The lines of the first code block after the text marker.
+std::vector<std::string> BlockAfter(const std::string& readme, const std::string& marker) {
+  std::vector<std::string> out;
+  size_t at = readme.find(marker);
+  if (at == std::string::npos) return out;
+  at = readme.find("\n```", at);
+  if (at == std::string::npos) return out;
+  at = readme.find('\n', at + 1) + 1;
+  const size_t end = readme.find("\n```", at - 1);
+  if (end == std::string::npos) return out;
+  size_t line = at;
+  while (line < end) {
+    size_t nl = readme.find('\n', line);
+    if (nl == std::string::npos || nl > end) nl = end;
+    if (nl > line) out.push_back(readme.substr(line, nl - line));
+    line = nl + 1;
+  }
+  return out;
+}
+
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
@@ -56,8 +79,9 @@ TEST(Readme, EveryTryItLineWorksAfterMakeRun) {
       TryItCommands(ReadFileText(std::string(QUARLO_SOURCE_DIR) + "/README.md"));
   ASSERT_GE(commands.size(), 10u) << "the README's Try it block";
 
-  char dirTemplate[] = "/tmp/quarlo-readme-XXXXXX";
-  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+  const char* tmp = getenv("TMPDIR");
+  std::string dirTemplate = std::string(tmp && *tmp ? tmp : "/tmp") + "/quarlo-readme-XXXXXX";
+  ASSERT_NE(mkdtemp(&dirTemplate[0]), nullptr);
   const std::string dir = dirTemplate;
   ASSERT_EQ(symlink(QUARLO_BUILD_DIR, (dir + "/build").c_str()), 0);
   ASSERT_EQ(mkdir((dir + "/tmp").c_str(), 0700), 0);
@@ -119,6 +143,86 @@ TEST(Readme, EveryTryItLineWorksAfterMakeRun) {
   EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
+// The README's LAN road as written: its firewall lines on a PC with no firewall table, `make
+// run QUARLO_LAN=ADDRESS`, and its phone lines from a second network namespace joined to the
+// PC's by a veth pair (a phone on the LAN: it reaches the PC only through that address).
+TEST(Readme, TheLanRoadWorksFromAPhoneOnTheLan) {
+  if (!getenv("QUARLO_OWN_NETNS")) GTEST_SKIP() << "runs in a network namespace of its own (ctest's readme_try_it)";
+  const std::string readme = ReadFileText(std::string(QUARLO_SOURCE_DIR) + "/README.md");
+  const std::vector<std::string> start = BlockAfter(readme, "*On a LAN*");
+  const std::vector<std::string> phoneLines = BlockAfter(readme, "On a phone of the LAN");
+  const std::vector<std::string> firewall = BlockAfter(readme, "With nftables these lines");
+  ASSERT_EQ(start, std::vector<std::string>{"make run QUARLO_LAN=192.168.1.10"});
+  ASSERT_GE(phoneLines.size(), 4u);
+  ASSERT_GE(firewall.size(), 3u);
+  PeerNamespace phone;
+  const std::string why = phone.Create();
+  if (!why.empty()) GTEST_SKIP() << "no second network namespace here: " << why;
+  const std::string pc = phone.HostIp();
+
+  for (const std::string& line : firewall) {
+    SCOPED_TRACE(line);
+    const ProgramResult r = RunProgram({"/bin/bash", "-c", Replace(line, "sudo ", "")});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+  }
+
+  const char* tmp = getenv("TMPDIR");
+  std::string dirTemplate = std::string(tmp && *tmp ? tmp : "/tmp") + "/quarlo-lan-XXXXXX";
+  ASSERT_NE(mkdtemp(&dirTemplate[0]), nullptr);
+  const std::string dir = dirTemplate;
+  ASSERT_EQ(symlink(QUARLO_BUILD_DIR, (dir + "/build").c_str()), 0);
+  const std::string runOut = dir + "/run.out";
+  const pid_t run = fork();
+  if (run == 0) {
+    setpgid(0, 0);
+    freopen(runOut.c_str(), "w", stdout);
+    dup2(1, 2);
+    setenv("QUARLO_BASE", (dir + "/run-base").c_str(), 1);
+    setenv("QUARLO_LAN", pc.c_str(), 1);
+    execl("/bin/bash", "bash", (std::string(QUARLO_SOURCE_DIR) + "/scripts/run.sh").c_str(),
+          QUARLO_BUILD_DIR, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const std::string log = dir + "/run-base/log/Log.txt";
+  const bool up = WaitFor([&] { return ReadFileText(log).find("log on successfully.") != std::string::npos; },
+                          std::chrono::seconds(120));
+  std::smatch m;
+  const std::string printed = ReadFileText(runOut);
+  const bool hasPassword = std::regex_search(printed, m, std::regex("its password is: (\\S+)"));
+  const std::string password = hasPassword ? m[1].str() : "";
+  EXPECT_TRUE(up && hasPassword) << printed << ReadFileText(log);
+  EXPECT_NE(printed.find("https://" + pc + ":15180"), std::string::npos) << printed;
+
+  if (up && hasPassword) {
+    std::string exports;
+    for (const std::string& line : phoneLines) {
+      SCOPED_TRACE(line);
+      const std::string cmd = Replace(Replace(line, "192.168.1.10", pc), "PASSWORD", password);
+      if (cmd.rfind("export ", 0) == 0) {
+        exports += cmd + "; ";
+        continue;
+      }
+      ProgramResult r;
+      // The relay learns of the PC a little after its log-on: that answer is waited out.
+      WaitFor([&] {
+        r = RunProgram({"/usr/sbin/ip", "netns", "exec", phone.Name(), "/bin/bash", "-c",
+                        "cd '" + dir + "' && " + exports + cmd},
+                       {}, std::chrono::seconds(90));
+        return r.exitCode == 0 || r.output.find("no PC of the account is online") == std::string::npos;
+      }, std::chrono::seconds(120));
+      EXPECT_EQ(r.exitCode, 0) << r.output;
+      EXPECT_EQ(r.output.find("usage:"), std::string::npos) << r.output;
+    }
+    EXPECT_EQ(ReadFileText(dir + "/hello.txt"), ReadFileText(dir + "/run-base/share/hello.txt"));
+    EXPECT_EQ(ReadFileText(dir + "/run-base/share/Documents/os-release"), ReadFileText("/etc/os-release"));
+  }
+  kill(run, SIGTERM);
+  int status = 0;
+  waitpid(run, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFileText(runOut);
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
 bool CentralAnswers() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -130,23 +234,58 @@ bool CentralAnswers() {
   return ok;
 }
 
+// The processes below root (children, their children, ...) by name, from the parent links in /proc.
+bool DescendantNamed(pid_t root, const std::string& name) {
+  std::vector<std::pair<pid_t, pid_t>> links;  // pid, parent
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
+    if (pid <= 0) continue;
+    const std::string stat = ReadFileText(e.path().string() + "/stat");
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    int ppid = 0;
+    if (open == std::string::npos || close == std::string::npos ||
+        std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) != 1)
+      continue;
+    links.emplace_back(pid, ppid);
+    names.push_back(stat.substr(open + 1, close - open - 1));
+  }
+  std::vector<pid_t> below{root};
+  for (size_t i = 0; i < below.size(); ++i)
+    for (size_t j = 0; j < links.size(); ++j)
+      if (links[j].second == below[i]) {
+        if (names[j] == name) return true;
+        below.push_back(links[j].first);
+      }
+  return false;
+}
+
 // Ctrl-C, kill and a closed terminal all stop what `make run` started, also when it was
-// started with SIGINT ignored (as a script's "cmd &" starts it).
+// started with SIGINT ignored (as a script's "cmd &" starts it), and however many signals come
+// after the first: a closed terminal sends SIGHUP twice, a user presses Ctrl-C again.
 TEST(Readme, MakeRunStopsWhatItStartedOnEachSignal) {
   if (!getenv("QUARLO_OWN_NETNS")) GTEST_SKIP() << "runs in a network namespace of its own (ctest's readme_try_it)";
-  char dirTemplate[] = "/tmp/quarlo-run-signals-XXXXXX";
-  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+  const char* tmp = getenv("TMPDIR");
+  std::string dirTemplate = std::string(tmp && *tmp ? tmp : "/tmp") + "/quarlo-run-signals-XXXXXX";
+  ASSERT_NE(mkdtemp(&dirTemplate[0]), nullptr);
   const std::string dir = dirTemplate;
   const std::string base = dir + "/run-base";
   struct Case {
     const char* name;
-    int signal;
+    std::vector<int> signals;
     bool ignoreInt;  // the script is started with SIGINT ignored
+    // The later signals come while the stop runs `net stop`, else right after the first.
+    bool whileStopping;
   };
   const Case cases[] = {
-      {"SIGINT, ignored when started", SIGINT, true},
-      {"SIGTERM", SIGTERM, false},
-      {"SIGHUP", SIGHUP, false},
+      {"SIGINT, ignored when started", {SIGINT}, true, false},
+      {"SIGTERM", {SIGTERM}, false, false},
+      {"SIGHUP", {SIGHUP}, false, false},
+      {"two SIGHUPs at once (a closed terminal)", {SIGHUP, SIGHUP}, false, false},
+      {"a second SIGHUP during the stop", {SIGHUP, SIGHUP}, false, true},
+      {"SIGINT, then SIGTERM during the stop", {SIGINT, SIGTERM}, false, true},
+      {"SIGTERM, SIGINT and SIGHUP at once", {SIGTERM, SIGINT, SIGHUP}, false, false},
+      {"SIGINT, then SIGHUP and SIGINT during the stop", {SIGINT, SIGHUP, SIGINT}, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,16 +306,30 @@ TEST(Readme, MakeRunStopsWhatItStartedOnEachSignal) {
                             std::chrono::seconds(120));
     EXPECT_TRUE(up) << ReadFileText(runOut);
     EXPECT_NE(RunProgram({base + "/system/sc", "query", "Quarlo"}).output.find("RUNNING"), std::string::npos);
-    kill(run, c.signal);
     int status = 0;
-    const bool ended = WaitFor([&] { return waitpid(run, &status, WNOHANG) == run; }, std::chrono::seconds(60));
+    bool ended = false;
+    // Once reaped, the script is not waited for (or signalled) again.
+    for (size_t i = 0; i < c.signals.size() && !ended; ++i) {
+      if (i > 0 && c.whileStopping) {
+        WaitFor([&] {
+          ended = waitpid(run, &status, WNOHANG) == run;
+          return ended || DescendantNamed(run, "net");
+        }, std::chrono::seconds(60));
+        if (ended) break;
+      }
+      kill(run, c.signals[i]);
+    }
+    if (!ended) {
+      ended = WaitFor([&] { return waitpid(run, &status, WNOHANG) == run; }, std::chrono::seconds(60));
+    }
     if (!ended) {
       kill(-run, SIGKILL);
       waitpid(run, &status, 0);
     }
     EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFileText(runOut);
-    EXPECT_NE(RunProgram({base + "/system/sc", "query", "Quarlo"}).output.find("STOPPED"), std::string::npos)
-        << ReadFileText(runOut);
+    EXPECT_TRUE(WaitFor([&] {
+      return RunProgram({base + "/system/sc", "query", "Quarlo"}).output.find("STOPPED") != std::string::npos;
+    }, std::chrono::seconds(30))) << ReadFileText(runOut);
     EXPECT_TRUE(WaitFor([] { return !CentralAnswers(); }, std::chrono::seconds(10)));
     if (!ended) break;
   }

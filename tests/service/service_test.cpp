@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -181,6 +182,54 @@ TEST(Service, ACommandPortHeldByAnotherUserStopsTheStart) {
                       std::chrono::seconds(20)));
   EXPECT_NE(svc.LogText().find("Couldn't create listener."), std::string::npos);
   close(squatter);
+}
+
+// A program of the same user holds the command port: `net start` and the log both say which
+// port, and why.
+TEST(Service, ACommandPortInUseIsNamedWhereTheUserReads) {
+  const int squatter = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(squatter, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(squatter, 8), 0);
+  socklen_t len = sizeof a;
+  getsockname(squatter, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  TempBaseOptions opt;
+  opt.localport = ntohs(a.sin_port);
+  TempBase base(opt);
+  ServiceProcess svc(base.Dir());
+  svc.CopyPrograms();
+  ASSERT_EQ(svc.Install().exitCode, 0);
+  const ProgramResult started = svc.NetStart();
+  EXPECT_NE(started.exitCode, 0);
+  EXPECT_NE(started.output.find("The service reported:\nThe command port " + port +
+                                " (TCP) is already in use by another program"),
+            std::string::npos) << started.output;
+  EXPECT_EQ(started.output.find("did not report an error"), std::string::npos) << started.output;
+  EXPECT_NE(svc.LogText().find("Couldn't create listener. TCP port " + port + ": Address already in use."),
+            std::string::npos) << svc.LogText();
+  close(squatter);
+}
+
+// A machine with loopback only (a container): the start fails, and `net start` says why in
+// words a user understands. Run by ctest's service_loopback_only in a network namespace of its
+// own that has nothing but loopback.
+TEST(Service, NoAdapterButLoopbackIsTheReasonGiven) {
+  if (!getenv("QUARLO_LOOPBACK_ONLY")) GTEST_SKIP() << "runs in a network namespace with loopback only (ctest's service_loopback_only)";
+  TempBase base;
+  ServiceProcess svc(base.Dir());
+  svc.CopyPrograms();
+  ASSERT_EQ(svc.Install().exitCode, 0);
+  const ProgramResult started = svc.NetStart();
+  EXPECT_NE(started.exitCode, 0);
+  EXPECT_NE(started.output.find("The service reported:\nThis computer has no network adapter with a "
+                                "hardware (MAC) address"),
+            std::string::npos) << started.output;
+  EXPECT_EQ(started.output.find("did not report an error"), std::string::npos) << started.output;
+  EXPECT_NE(svc.LogText().find("Get mac addr error."), std::string::npos) << svc.LogText();
+  EXPECT_NE(svc.Sc({"query", "Quarlo"}).output.find("STOPPED"), std::string::npos);
 }
 
 TEST(Service, SecondInstanceExitsAndLeavesTheFirstRunning) {

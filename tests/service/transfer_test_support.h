@@ -18,12 +18,13 @@
 #include "common/os_layer.h"
 #include "common/thread_pool.h"
 #include "tests/support/wait_for.h"
+#include "tests/support/temp_dir.h"
 
 class TempDir {
  public:
   TempDir() {
-    char tmpl[] = "/tmp/quarlo_transfer_XXXXXX";
-    const char* made = mkdtemp(tmpl);
+    std::string tmpl = TempDirTemplate("quarlo_transfer_XXXXXX");
+    const char* made = mkdtemp(&tmpl[0]);
     if (made) m_path = made;
   }
   ~TempDir() {

@@ -8,7 +8,11 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,6 +28,7 @@
 #include "service/transfers/upload_names.h"
 #include "service/transfers/upload_writer.h"
 #include "tests/service/updown_fixture.h"
+#include "tests/support/file_systems.h"
 
 namespace {
 
@@ -597,16 +602,45 @@ TEST_F(UploadTest, SlowDiskWorkOfARequestHoldsUpNoOtherConnection) {
        kOpUploadAllow},
       {"folder listing", kOpGetAllSubFile, PathRequestBody(m_share), kOpGetAllSubFile, 0},
   };
+  // The loop's own road needs a file system that answers reads from its page cache alone; the
+  // temporary folder may be a tmpfs, which cannot tell: then the small file lies in a share of
+  // the test's own on the working folder's file system (the build folder), where one can.
+  struct OwnFolder {
+    std::string dir;
+    ~OwnFolder() {
+      if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+    }
+  } cachedShare;
+  std::string cachedFile = present;
+  if (!CacheOnlyReadsWork(m_share)) {
+    std::string dir = std::filesystem::current_path().string() + "/quarlo-cached-XXXXXX";
+    const bool made = mkdtemp(&dir[0]) != nullptr;
+    if (made) cachedShare.dir = dir;
+    if (made && CacheOnlyReadsWork(dir)) {
+      m_base->AddShare(dir);
+      Settings_SharesChanged();  // written beside the service: it reads the shares again
+      cachedFile = dir + "/present.bin";
+      std::ofstream(cachedFile, std::ios::binary) << content;
+    } else {
+      cachedFile.clear();
+    }
+  }
+  Bytes cachedBody(356, 0);
+  std::memcpy(cachedBody.data() + 1, cachedFile.data(), cachedFile.size());
+  cachedBody[256] = '1';
   GateHook gate(&PoolRequest_SetBeforeWorkHook);
   uint32_t id = 100;
-  {
+  if (cachedFile.empty()) {
+    std::cout << "[   NOTE   ] no file system here answers from its page cache alone (tmpfs?): "
+                 "the loop's own road for a cached small file is not tried\n";
+  } else {
     // A small file whose lookups and pages the kernel holds is answered on the loop itself:
     // a pool held up by a slow disk does not hold it up.
     SCOPED_TRACE("cached small file");
     DiskGate::Set(false);
     DeviceClient phone;
     ASSERT_TRUE(Connect(phone));
-    ASSERT_TRUE(phone.Send(kOpReqDownLoadFile, ++id, downloadBody));
+    ASSERT_TRUE(phone.Send(kOpReqDownLoadFile, ++id, cachedBody));
     DeviceMessage m;
     ASSERT_TRUE(phone.ReadMessage(m, kWait));
     EXPECT_EQ(m.header.opcode, kOpDownloadInfo);

@@ -15,6 +15,7 @@
 
 #include "tests/support/text_files.h"
 #include "tests/support/wait_for.h"
+#include "tests/support/temp_dir.h"
 
 std::string CentralProcess::Binary() {
   return std::string(QUARLO_BUILD_DIR) + "/central/QuarloCentral";
@@ -35,8 +36,8 @@ bool MakeTestCertificate(const std::string& certPath, const std::string& keyPath
 }
 
 CentralProcess::CentralProcess() {
-  char pattern[] = "/tmp/quarlo-central-XXXXXX";
-  if (mkdtemp(pattern)) m_dir = pattern;
+  std::string pattern = TempDirTemplate("quarlo-central-XXXXXX");
+  if (mkdtemp(&pattern[0])) m_dir = pattern;
 }
 
 CentralProcess::~CentralProcess() {

@@ -2,8 +2,11 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "tests/support/service_process.h"
@@ -14,6 +17,26 @@ std::string MountPointOf(const std::string& path) {
   std::string out = r.output;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
+}
+
+bool CacheOnlyReadsWork(const std::string& dir) {
+  std::string path = dir + "/.cache-probe-XXXXXX";
+  const int fd = mkstemp(&path[0]);
+  if (fd < 0) return false;
+  unlink(path.c_str());
+  char byte = 'x';
+  bool works = write(fd, &byte, 1) == 1;
+  if (works) {
+    iovec iov{&byte, 1};
+    ssize_t r;
+    do {
+      r = preadv2(fd, &iov, 1, 0, RWF_NOWAIT);
+    } while (r < 0 && errno == EINTR);
+    // Just written, the page is cached: only a file system that cannot tell refuses.
+    works = r == 1;
+  }
+  close(fd);
+  return works;
 }
 
 bool EnterPrivateMounts(std::string& why) {

@@ -7,6 +7,10 @@
 // The mount point of the file system that holds path, as stat(1) reports it ("" on failure).
 std::string MountPointOf(const std::string& path);
 
+// Whether the file system that holds the folder dir answers reads from its page cache alone
+// (preadv2 with RWF_NOWAIT): tmpfs, for one, does not, and the service then takes no cached road.
+bool CacheOnlyReadsWork(const std::string& dir);
+
 // Gives the calling thread (and what it starts afterwards) a mount namespace of its own whose
 // mounts do not propagate to the host. False (and why) when not permitted; callers skip.
 bool EnterPrivateMounts(std::string& why);

@@ -17,6 +17,7 @@
 
 #include "tests/support/service_process.h"
 #include "tests/support/wait_for.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -149,8 +150,8 @@ bool NamespaceRouter::Start(std::string& why) {
               why))
     return false;
 
-  char pattern[] = "/tmp/quarlo-router-XXXXXX";
-  if (!mkdtemp(pattern)) return false;
+  std::string pattern = TempDirTemplate("quarlo-router-XXXXXX");
+  if (!mkdtemp(&pattern[0])) return false;
   m_dir = pattern;
   const std::string conf = m_dir + "/miniupnpd.conf";
   std::ofstream(conf) << "ext_ifname=wan0\nlistening_ip=" << lanPeer

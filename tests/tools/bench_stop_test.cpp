@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/temp_base.h"
+#include "tests/support/text_files.h"
 #include "tests/support/wait_for.h"
 
 namespace {
@@ -92,6 +93,64 @@ TEST(Bench, CtrlCEndsWhatTheRunStarted) {
   for (pid_t pid : running) {
     const bool gone = WaitFor([&] { return kill(pid, 0) != 0; }, std::chrono::seconds(10));
     EXPECT_TRUE(gone) << "process " << pid << " outlived the benchmark";
+  }
+}
+
+// `make bench`'s script: one Ctrl-C (SIGINT to the whole foreground group, as a terminal
+// sends it) or one SIGTERM to the script alone ends the whole run, not only the benchmark that
+// runs: no later benchmark starts, nothing it started lives on, its folder is gone.
+TEST(Bench, OneSignalEndsTheWholeRun) {
+  if (access(QUARLO_BUILD_DIR "/bench/download_bench", X_OK) != 0) GTEST_SKIP() << "the benchmarks are not built";
+  const struct {
+    const char* what;
+    bool group;  // to the script's whole process group, else to the script alone
+    int signal;
+  } cases[] = {
+      {"Ctrl-C", true, SIGINT},
+      {"SIGTERM to the script", false, SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempBase dir;
+    const std::string tmp = dir.MakeDir("tmp"), out = dir.Dir() + "/bench.out";
+    const pid_t run = fork();
+    if (run == 0) {
+      setpgid(0, 0);
+      setenv("TMPDIR", tmp.c_str(), 1);
+      setenv("QUARLO_BENCH_MIB", "64", 1);
+      freopen(out.c_str(), "w", stdout);
+      dup2(1, 2);
+      execl("/bin/bash", "bash", QUARLO_SOURCE_DIR "/bench/run.sh", QUARLO_BUILD_DIR, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    std::vector<pid_t> running;
+    int status = 0;
+    bool endedEarly = false;
+    WaitFor([&] {
+      endedEarly = waitpid(run, &status, WNOHANG) == run;
+      running = Descendants(run);
+      return endedEarly || AnyNamed(running, "QuarloClient");
+    }, std::chrono::seconds(120));
+    ASSERT_FALSE(endedEarly) << "the run ended before its first benchmark's service ran: " << ReadFileText(out);
+    kill(c.group ? -run : run, c.signal);
+    const bool ended = WaitFor([&] { return waitpid(run, &status, WNOHANG) == run; }, std::chrono::seconds(90));
+    if (!ended) {
+      kill(-run, SIGKILL);
+      waitpid(run, &status, 0);
+    }
+    ASSERT_TRUE(ended) << ReadFileText(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << ReadFileText(out);
+    const std::string printed = ReadFileText(out);
+    EXPECT_NE(printed.find("make bench: stopped"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("=== download benchmark"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("=== http benchmark"), std::string::npos) << "a later benchmark ran: " << printed;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(tmp)) left.push_back(e.path().string());
+    EXPECT_TRUE(left.empty()) << left.front();
+    for (pid_t pid : running) {
+      const bool gone = WaitFor([&] { return kill(pid, 0) != 0; }, std::chrono::seconds(10));
+      EXPECT_TRUE(gone) << "process " << pid << " outlived the run";
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include "platform/scm.h"
 #include "tests/support/service_process.h"
 #include "tests/support/text_files.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -38,8 +39,8 @@ std::string DriveName(const std::string& file) {
 class CmdTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quarlo_cmd_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = TempDirTemplate("quarlo_cmd_XXXXXX");
+    ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
     m_base = tmpl;
     for (const char* sub : {"bin", "system", "config", "home"})
       fs::create_directories(m_base + "/" + sub);

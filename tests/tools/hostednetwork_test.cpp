@@ -17,6 +17,7 @@
 #include "tests/support/text_files.h"
 #include "tests/support/wait_for.h"
 #include "tools/hostednetwork/hostednetwork.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -88,8 +89,8 @@ TEST(HostedNetworkParse, CommandLines) {
 class HotspotRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quarlo_hotspot_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = TempDirTemplate("quarlo_hotspot_XXXXXX");
+    ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
     m_dir = tmpl;
     for (const char* sub : {"bin", "fakebin", "nm", "run", "nopath"})
       fs::create_directories(m_dir + "/" + sub);

@@ -64,7 +64,8 @@ const char kUsage[] =
     "       --via udt [--host HOST] --port P2PPORT  peer to peer, straight to the PC\n"
     "       --via udt [--host HOST] [--port PORT] --account EMAIL\n"
     "                              peer to peer, introduced by QuarloCentral (127.0.0.1:15101)\n"
-    "HOST is a name or an address. With --account the password is read from standard input.\n"
+    "HOST is a name or an address; QUARLO_HOST, when set, is the HOST of every road without\n"
+    "--host (a phone on the LAN of `make run QUARLO_LAN=ADDRESS`). With --account the password is read from standard input.\n"
     "PATH is a whole path on the PC (\"$PWD/run-base/share\") or begins with $DEFAULT$,\n"
     "$DEFAULT_PIC$, $DEFAULT_MUSIC$, $DEFAULT_VIDEO$, $DEFAULT_DOC$ or $DEFAULT_INSTANT$.\n";
 
@@ -500,6 +501,7 @@ bool CommandShape(const std::vector<std::string>& args, std::string& why) {
 
 int main(int argc, char** argv) {
   std::string host = "127.0.0.1";
+  if (const char* h = std::getenv("QUARLO_HOST"); h && *h) host = h;
   long port = 0;
   std::string via, account, pcId;
   std::vector<std::string> args;

@@ -7,14 +7,14 @@
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 if [ -z "${QUARLO_WM_INNER:-}" ]; then
-  root=$(mktemp -d /tmp/quarlo_wm_XXXXXX)
+  root=$(mktemp -d "${TMPDIR:-/tmp}/quarlo_wm_XXXXXX")
   trap 'rm -rf "$root"' EXIT
   # The desktop's own settings live apart from the program's (the test keeps its own).
   export QUARLO_WM_ROOT=$root QUARLO_WM_INNER=1 QUARLO_WM_USER_CONFIG=${XDG_CONFIG_HOME:-$HOME/.config}
   export XDG_CONFIG_HOME=$root/config NO_AT_BRIDGE=1
   mkdir -p "$XDG_CONFIG_HOME/xfce4/xfconf/xfce-perchannel-xml"
   cp "$here/xfce4-panel.xml" "$XDG_CONFIG_HOME/xfce4/xfconf/xfce-perchannel-xml/"
-  dbus-run-session -- "$0" "$@"
+  "$here/../../support/session_bus.sh" "$0" "$@"
   exit $?
 fi
 
