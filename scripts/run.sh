@@ -156,7 +156,7 @@ stop() {
 }
 trap stop INT TERM HUP
 "$CENTRAL" --data "$CENTRAL_DIR" --listen "$HOST:15100" --p2p "$HOST:15101" \
-  --site "$HOST:$SITE_PORT" "${SITE_TLS[@]}" &
+  --site "$HOST:$SITE_PORT" "${SITE_TLS[@]}" --log-stderr no &
 CENTRAL_PID=$!
 for _ in $(seq 1 50); do
   grep -q "listening on" "$CENTRAL_DIR/central.log" 2>/dev/null && break
