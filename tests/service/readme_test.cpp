@@ -175,7 +175,7 @@ TEST(Readme, TheLanRoadWorksFromAPhoneOnTheLan) {
   const pid_t run = fork();
   if (run == 0) {
     setpgid(0, 0);
-    freopen(runOut.c_str(), "w", stdout);
+    if (!freopen(runOut.c_str(), "w", stdout)) _exit(126);
     dup2(1, 2);
     setenv("QUARLO_BASE", (dir + "/run-base").c_str(), 1);
     setenv("QUARLO_LAN", pc.c_str(), 1);
@@ -220,7 +220,7 @@ TEST(Readme, TheLanRoadWorksFromAPhoneOnTheLan) {
   int status = 0;
   waitpid(run, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFileText(runOut);
-  std::system(("rm -rf '" + dir + "'").c_str());
+  EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 bool CentralAnswers() {

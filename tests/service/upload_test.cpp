@@ -608,7 +608,8 @@ TEST_F(UploadTest, SlowDiskWorkOfARequestHoldsUpNoOtherConnection) {
   struct OwnFolder {
     std::string dir;
     ~OwnFolder() {
-      if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+      std::error_code ec;
+      if (!dir.empty()) std::filesystem::remove_all(dir, ec);
     }
   } cachedShare;
   std::string cachedFile = present;

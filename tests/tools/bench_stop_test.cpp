@@ -118,7 +118,7 @@ TEST(Bench, OneSignalEndsTheWholeRun) {
       setpgid(0, 0);
       setenv("TMPDIR", tmp.c_str(), 1);
       setenv("QUARLO_BENCH_MIB", "64", 1);
-      freopen(out.c_str(), "w", stdout);
+      if (!freopen(out.c_str(), "w", stdout)) _exit(126);
       dup2(1, 2);
       execl("/bin/bash", "bash", QUARLO_SOURCE_DIR "/bench/run.sh", QUARLO_BUILD_DIR, static_cast<char*>(nullptr));
       _exit(127);
