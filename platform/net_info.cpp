@@ -127,6 +127,13 @@ int Plat_ListAdapters(std::vector<AdapterInfo>& out) {
   return ListRealAdapters(out);
 }
 
+int Plat_ListRealAdapters(std::vector<AdapterInfo>& out) { return ListRealAdapters(out); }
+
+bool Plat_HasAdapterSource() {
+  std::lock_guard<std::mutex> lock(g_sourceMutex);
+  return static_cast<bool>(g_source);
+}
+
 void Plat_SetAdapterSource(std::function<int(std::vector<AdapterInfo>&)> source) {
   std::lock_guard<std::mutex> lock(g_sourceMutex);
   g_source = std::move(source);

@@ -403,8 +403,11 @@ bool HttpPeerAdmitted(int sock) {
   if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
       peer.sin_family != AF_INET)
     return false;
-  return IsOwnSubnetAddress(peer.sin_addr.s_addr) ||
-         PeerLogin_AddressAccepted(peer.sin_addr.s_addr);
+  return HttpAddressAdmitted(peer.sin_addr.s_addr);
+}
+
+bool HttpAddressAdmitted(uint32_t addr) {
+  return IsOwnSubnetAddress(addr) || PeerLogin_AddressAccepted(addr);
 }
 
 void HttpSendNotFound(int sock) {
@@ -511,7 +514,8 @@ int accept_request(void* arg) {
   const int sock = conn->fd;
 
   const HttpRequest req = ParseHttpRequest(conn->head.data(), conn->head.size());
-  if (!HttpPeerAdmitted(sock)) {
+  // The address the accept gave: no second question to the kernel.
+  if (!HttpAddressAdmitted(conn->addr)) {
     QV_LOG_REFUSAL("http", kModClient, kLogWarning, "http request refused: no accepted device login.");
     HttpSendForbidden(sock);
   } else if (req.action == HttpAction::kNotImplemented) {
