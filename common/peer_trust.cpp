@@ -62,7 +62,7 @@ bool IsOwnSubnetAddress(uint32_t ipNetOrder, const std::vector<AdapterInfo>& ada
 bool IsOwnSubnetAddress(uint32_t ipNetOrder) {
   if (IsLoopbackIp(ipNetOrder)) return true;
   // Kept in memory and renewed on the kernel's change reports: asked per connection.
-  const AdapterSnapshot adapters = Plat_AdapterSnapshot();
+  const AdapterSnapshot& adapters = Plat_AdapterSnapshot();
   return adapters && IsOwnSubnetAddress(ipNetOrder, *adapters);
 }
 

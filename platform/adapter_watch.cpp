@@ -91,8 +91,11 @@ AdapterSnapshot CAdapterWatch::Snapshot() const {
 
 void CAdapterWatch::Refresh() {
   AdapterSnapshot fresh = ReadAdapters();
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_snapshot.swap(fresh);  // the old list is freed outside the lock, with `fresh`
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_snapshot.swap(fresh);  // the old list is freed outside the lock, with `fresh`
+  }
+  m_generation.fetch_add(1, std::memory_order_release);
 }
 
 void CAdapterWatch::Run() {
@@ -107,13 +110,24 @@ void CAdapterWatch::Run() {
   }
 }
 
-AdapterSnapshot Plat_AdapterSnapshot() {
+const AdapterSnapshot& Plat_AdapterSnapshot() {
+  thread_local AdapterSnapshot t_snapshot;
+  thread_local uint64_t t_generation = 0;
+  thread_local bool t_fromWatch = false;
   if (Plat_HasAdapterSource()) {
     auto adapters = std::make_shared<std::vector<AdapterInfo>>();
-    if (Plat_ListAdapters(*adapters) != 0) return nullptr;
-    return adapters;
+    t_snapshot = Plat_ListAdapters(*adapters) == 0 ? std::move(adapters) : nullptr;
+    t_fromWatch = false;
+    return t_snapshot;
   }
   // Immortal: threads may ask while the process ends.
   static CAdapterWatch* watch = new CAdapterWatch;
-  return watch->Snapshot();
+  // The generation is read before the snapshot: a change between the two is seen next time.
+  const uint64_t generation = watch->Generation();
+  if (!watch->Watching() || !t_fromWatch || generation != t_generation) {
+    t_snapshot = watch->Snapshot();
+    t_generation = generation;
+    t_fromWatch = true;
+  }
+  return t_snapshot;
 }

@@ -25,6 +25,8 @@ class CAdapterWatch {
   // subscription (refused by the kernel) every call reads them afresh. Thread-safe.
   AdapterSnapshot Snapshot() const;
   bool Watching() const { return m_netlink >= 0; }
+  // Grows after each new snapshot: a reader keeps its copy while this stays.
+  uint64_t Generation() const { return m_generation.load(std::memory_order_acquire); }
 
  private:
   void Run();
@@ -34,9 +36,13 @@ class CAdapterWatch {
   int m_stopFd = -1;  // an eventfd: the destructor wakes the thread with it
   mutable std::mutex m_mutex;
   AdapterSnapshot m_snapshot;  // under m_mutex
+  std::atomic<uint64_t> m_generation{0};
   std::thread m_thread;
 };
 
-// The process's own watch, made on first use in the caller's namespace and kept for the life
-// of the process. With a test adapter source set (Plat_SetAdapterSource), the source is asked.
-AdapterSnapshot Plat_AdapterSnapshot();
+// The adapters as the process's own watch last read them; the watch is made on first use in the
+// caller's namespace and kept for the life of the process. Each thread keeps its own copy of
+// the snapshot until the watch has a newer one, so a question costs no lock and no shared
+// counter. The reference holds until the calling thread's next call. With a test adapter source
+// set (Plat_SetAdapterSource), the source is asked.
+const AdapterSnapshot& Plat_AdapterSnapshot();
