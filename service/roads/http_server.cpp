@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -666,10 +667,6 @@ class CQuickAnswers {
   CQuickAnswers& operator=(const CQuickAnswers&) = delete;
 
   bool Running() const { return !m_threads.empty(); }
-  bool AllIdle() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_queue.empty() && m_idle == m_threads.size();
-  }
 
   void Post(HttpConn* c) {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -682,6 +679,7 @@ class CQuickAnswers {
     out.clear();
     std::lock_guard<std::mutex> lock(m_mutex);
     out.swap(m_back);
+    m_wokeForBack = false;
   }
 
  private:
@@ -704,10 +702,13 @@ class CQuickAnswers {
         back = nullptr;
       }
       lock.lock();
-      // Only the first of a batch wakes the accepting thread; it takes the whole batch.
-      const bool wake = m_back.empty();
+      // A request left for a worker wakes the accepting thread (only the first of a batch:
+      // it takes the whole batch). An answered one waits for its next turn, which comes
+      // before the next accept: its room is free by the time it is needed.
+      const bool wake = back != nullptr && !m_wokeForBack;
       m_back.push_back(Back{addr, back});
       if (wake) {
+        m_wokeForBack = true;
         const char byte = 1;
         (void)!write(m_wakeFd, &byte, 1);
       }
@@ -721,6 +722,7 @@ class CQuickAnswers {
   std::vector<Back> m_back;       // under m_mutex
   unsigned m_idle = 0;            // under m_mutex
   bool m_stop = false;            // under m_mutex
+  bool m_wokeForBack = false;     // under m_mutex: the accepting thread was woken for m_back
   std::vector<std::thread> m_threads;
 };
 
@@ -843,8 +845,18 @@ class CHeadCollector {
       conn->fd = sock;
       conn->addr = addr;
       conn->deadline = Clock::now() + std::chrono::seconds(g_httpReadTimeout.load());
-      m_reading.push_back(conn);
       m_waiting.Take(addr);  // its room was made above
+      // A client sends its head right after its connect: often it is here already, and the
+      // request goes on without another turn of the loop.
+      const bool ended = Receive(conn);
+      if (HttpHeadComplete(conn->head.data(), conn->head.size()) || conn->head.size() >= kHeadMax ||
+          (ended && !conn->head.empty())) {
+        m_ready.push_back(conn);
+      } else if (ended) {
+        Drop(conn);
+      } else {
+        m_reading.push_back(conn);
+      }
     }
   }
 
@@ -856,9 +868,9 @@ class CHeadCollector {
       const in_addr_t addr = c->addr;
       if (!c->triedNow && m_quick.Running()) {
         c->triedNow = true;
-        // A lone request is answered here: waking another thread for it, and being woken
-        // back, would cost more than the answer.
-        if (m_ready.size() == 1 && m_quick.AllIdle()) {
+        // The last request of the pass is answered here, the others by the quick threads:
+        // waking another thread for every request would cost more than the answer.
+        if (std::next(it) == m_ready.end()) {
           if (AnswerNow(c) && c->rest.empty()) {
             m_waiting.Release(addr);
             delete c;
