@@ -643,8 +643,11 @@ class CQuickAnswers {
   };
 
   explicit CQuickAnswers(int wakeFd) : m_wakeFd(wakeFd) {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < std::min(cores, kMaxThreads); ++i) {
+    // About three cores in eight: the accepting thread and the kernel's side of the
+    // connections need the rest, and more threads only wait to be woken (measured).
+    const unsigned wanted =
+        std::min(kMaxThreads, std::max(1u, std::thread::hardware_concurrency() * 3 / 8));
+    for (unsigned i = 0; i < wanted; ++i) {
       try {
         m_threads.emplace_back([this] { Loop(); });
       } catch (const std::system_error&) {
