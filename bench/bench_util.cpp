@@ -23,6 +23,8 @@
 #include <fstream>
 #include <vector>
 
+#include "tests/support/net_namespace.h"
+#include "tests/support/service_process.h"
 #include "tests/support/wait_for.h"
 
 namespace bench {
@@ -76,6 +78,32 @@ void EndLeftovers() {
 void PrintUsage(FILE* to, const char* usage) { std::fputs(usage, to); }
 
 }  // namespace
+
+std::vector<std::string> EnterLanWithPhones(int phones, std::string& why) {
+  if (!EnterPrivateNetwork(why)) return {};
+  phones = std::max(0, std::min(phones, 240));
+  std::vector<std::string> addresses;
+  std::string batch;
+  for (int i = 0; i < phones; ++i) {
+    addresses.push_back("10.66.0." + std::to_string(10 + i));
+    batch += "addr add " + addresses.back() + "/24 dev qv1\n";
+  }
+  // One program for every address: a few hundred runs of ip would take seconds on a busy machine.
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string file = std::string(tmp && *tmp ? tmp : "/tmp") + "/phone-addresses";
+  {
+    std::ofstream out(file);
+    out << batch;
+  }
+  const ProgramResult r =
+      RunProgram({"/usr/sbin/ip", "-batch", file}, {}, std::chrono::seconds(60));
+  std::remove(file.c_str());
+  if (r.exitCode != 0) {
+    why = "ip -batch: " + r.output;
+    return {};
+  }
+  return addresses;
+}
 
 void StartRun(int argc, char** argv, const char* usage, int maxArgs) {
   for (int i = 1; i < argc; ++i) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tests/support/free_port.h"
 
@@ -31,6 +32,12 @@ using ::FreePort;  // tests/support/free_port.h
 std::string LoadText();
 // Whether something accepts connections on 127.0.0.1:port.
 bool PortAnswers(uint16_t port);
+
+// Moves the run (the calling thread and what it starts later: call it before any thread) into a
+// network namespace of its own with a veth pair, 10.66.0.2/24 and 10.66.0.3/24, and `phones`
+// more addresses 10.66.0.10 onwards on its second end (at most 240): phones on the PC's LAN,
+// each of its own address. The addresses, or empty and why when namespaces are not allowed.
+std::vector<std::string> EnterLanWithPhones(int phones, std::string& why);
 
 // The web-server peer: lighttpd serving / on a free loopback port (its configuration and
 // error log in dir), without keep-alive; stopped when this goes.

@@ -58,8 +58,26 @@ constexpr uint16_t kOpPackage = 0x1002, kOpOver = 0x1003, kOpInfo = 0x1004;
 
 using Clock = std::chrono::steady_clock;
 
-int ConnectTo(uint16_t port) {
+std::vector<std::string> g_phoneAddresses;  // set before the rounds; empty: 127.0.1.x
+
+// Each phone of a round connects from an address of its own, as phones on a LAN do (on the
+// PC's subnet when the run has a network of its own, else 127.0.1.x), so that no per-address
+// share of a server is what a row measures.
+int ConnectTo(uint16_t port, int phone = -1) {
   const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s >= 0 && phone >= 0) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    src.sin_addr.s_addr = htonl((127u << 24) | (1u << 8) | static_cast<uint32_t>(1 + phone % 250));
+    if (!g_phoneAddresses.empty()) {
+      const std::string& own = g_phoneAddresses[static_cast<size_t>(phone) % g_phoneAddresses.size()];
+      inet_pton(AF_INET, own.c_str(), &src.sin_addr);
+    }
+    if (bind(s, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+      close(s);
+      return -1;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -129,8 +147,8 @@ std::vector<uint8_t> PathBody(const std::string& path) {
 }
 
 // One device download: request, start, packages to the end. Bytes of file data received.
-uint64_t DeviceDownload(uint16_t port, const std::string& path, uint32_t id) {
-  const int fd = ConnectTo(port);
+uint64_t DeviceDownload(uint16_t port, const std::string& path, uint32_t id, int phone = -1) {
+  const int fd = ConnectTo(port, phone);
   if (fd < 0) return 0;
   DeviceReader reader(fd);
   uint64_t data = 0;
@@ -152,8 +170,8 @@ uint64_t DeviceDownload(uint16_t port, const std::string& path, uint32_t id) {
 }
 
 // One HTTP download by the same client: GET, then count the body up to the close.
-uint64_t HttpDownload(uint16_t port, const std::string& path) {
-  const int fd = ConnectTo(port);
+uint64_t HttpDownload(uint16_t port, const std::string& path, int phone = -1) {
+  const int fd = ConnectTo(port, phone);
   if (fd < 0) return 0;
   const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
   if (!SendAll(fd, std::vector<uint8_t>(request.begin(), request.end()))) {
@@ -423,11 +441,15 @@ int main(int argc, char** argv) {
   bench::StartRun(argc, argv,
                   "usage: download_bench [MIB [LEVELS|first]]\n"
                   "  Downloads a MIB-MiB file (default 1024) from the real service at each level of\n"
-                  "  concurrency in LEVELS (default 1,4,16,16d; \"16d\": 16 different files of\n"
-                  "  MIB/16 each) against nginx and lighttpd; \"first\" measures the small-file\n"
-                  "  figure alone.\n", 2);
+                  "  concurrency in LEVELS (default 1,4,16,16d,64d,256d; \"16d\": 16 different files\n"
+                  "  of MIB/16 each; at most 256) against nginx and lighttpd, each download from an\n"
+                  "  address of its own; \"first\" measures the small-file figure alone.\n", 2);
   const uint64_t size = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024) * kMiB;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Before any thread: phones on the PC's LAN, each of its own address.
+  std::string why;
+  g_phoneAddresses = bench::EnterLanWithPhones(240, why);
+  if (g_phoneAddresses.empty()) std::printf("phones connect from 127.0.1.x (%s)\n", why.c_str());
   // The levels of concurrency to measure: "1,4,16" and the small-file figure unless levels
   // are given (e.g. "1" to profile one download alone; "first" for the small-file figure alone).
   const bool firstOnly = argc > 2 && std::strcmp(argv[2], "first") == 0;
@@ -438,13 +460,13 @@ int main(int argc, char** argv) {
     bool different;
   };
   std::vector<Level> levels;
-  for (const char* at = firstOnly ? "" : argc > 2 ? argv[2] : "1,4,16,16d"; *at;) {
+  for (const char* at = firstOnly ? "" : argc > 2 ? argv[2] : "1,4,16,16d,64d,256d"; *at;) {
     char* end = nullptr;
     const long n = std::strtol(at, &end, 10);
     if (end == at) break;
     const bool different = *end == 'd';
     if (different) ++end;
-    if (n > 0 && n <= 64) levels.push_back(Level{static_cast<int>(n), different});
+    if (n > 0 && n <= 256) levels.push_back(Level{static_cast<int>(n), different});
     at = *end == ',' ? end + 1 : end;
   }
   if (access("/usr/sbin/lighttpd", X_OK) != 0) {  // nginx, when missing, only empties its columns
@@ -509,7 +531,7 @@ int main(int argc, char** argv) {
           }
         });
         ours = std::max(ours, Concurrent(n, each, [&](int i) {
-          return DeviceDownload(port, files[static_cast<size_t>(i)], id++);
+          return DeviceDownload(port, files[static_cast<size_t>(i)], id++, i);
         }));
         sampling = false;
         sampler.join();
@@ -517,12 +539,12 @@ int main(int argc, char** argv) {
         if (ngx != 0) {
           const double ngxBefore = bench::ProcessTreeCpuSeconds(nginx->Pid());
           ngxRate = std::max(ngxRate, Concurrent(n, each, [&](int i) {
-            return HttpDownload(ngx, files[static_cast<size_t>(i)]);
+            return HttpDownload(ngx, files[static_cast<size_t>(i)], i);
           }));
           ngxCpu += bench::ProcessTreeCpuSeconds(nginx->Pid()) - ngxBefore;
         }
         theirs = std::max(theirs, Concurrent(n, each, [&](int i) {
-          return HttpDownload(web, files[static_cast<size_t>(i)]);
+          return HttpDownload(web, files[static_cast<size_t>(i)], i);
         }));
         if (n == 1) {
           double roundCpu = 0;
@@ -538,7 +560,7 @@ int main(int argc, char** argv) {
       std::printf("%2d at once: service %6.0f MiB/s, nginx %6.0f MiB/s, lighttpd %6.0f MiB/s; "
                   "service/nginx %.2f (aim %s), service/lighttpd %.2f; load %s\n",
                   n, ours, ngxRate, theirs, Ratio(ours, ngxRate),
-                  n == 1 ? ">= 0.9" : n == 16 && level.different ? ">= 1.0" : "-", Ratio(ours, theirs),
+                  n == 1 || n >= 64 ? ">= 0.9" : n == 16 && level.different ? ">= 1.0" : "-", Ratio(ours, theirs),
                   bench::LoadText().c_str());
       std::printf("   CPU per GiB sent: service %.2f s, nginx %.2f s, service/nginx %.2f (aim <= 1.5); "
                   "service resident at most %ld kB while sending (file pages %ld kB, anonymous "

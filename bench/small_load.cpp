@@ -35,7 +35,10 @@ constexpr uint16_t kOpReqDownload = 0x0004, kOpAllowDownload = 0x0005;
 constexpr uint16_t kOpDownloadOver = 0x1003, kOpDownloadInfo = 0x1004;
 constexpr int kReceiveTimeoutSeconds = 20;
 
+std::vector<std::string> g_sources;  // set before a load runs; empty: loopback addresses
+
 std::string SourceOf(int client) {
+  if (!g_sources.empty()) return g_sources[static_cast<size_t>(client) % g_sources.size()];
   return "127.0.1." + std::to_string(1 + client % 250);
 }
 
@@ -165,6 +168,8 @@ LoadResult Run(int clients, Client client) {
 }
 
 }  // namespace
+
+void UseSources(const std::vector<std::string>& addresses) { g_sources = addresses; }
 
 double LoadResult::PercentileMs(double p) const {
   if (latenciesMs.empty()) return 0;

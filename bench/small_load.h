@@ -20,6 +20,10 @@ struct LoadResult {
   double PercentileMs(double p) const;  // 0 when nothing was done
 };
 
+// The clients' own addresses from now on, in turn (phones on the PC's LAN: addresses of this
+// machine on an adapter's subnet); empty: back to 127.0.1.x. Set while no load runs.
+void UseSources(const std::vector<std::string>& addresses);
+
 // `size`: the file's length, to tell a whole answer from a cut one.
 LoadResult HttpLoad(uint16_t port, const std::string& path, size_t size, int clients,
                     int perClient, bool keepAlive);

@@ -1,7 +1,9 @@
 // UDT downloads of the real service, started black-box and reached by a hole punch on its
-// peer-to-peer port, against a bare libudt sender process of 1020-byte messages (a package's
-// size) to the same kind of receiver in the same run; and the time from a phone's first punch to its
-// first listing reply. Never fails: it reports.
+// peer-to-peer port, against a bare libudt sender process that sends the same file in 1020-byte
+// messages (a package's size: 20 header bytes and 1000 of the file) to the same kind of
+// receiver in the same run; and the time from a phone's first punch to its first listing
+// reply. Runs in a network namespace of its own with a veth pair (the service needs an adapter
+// with a MAC address and a LAN address) where allowed. Never fails: it reports.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -21,6 +23,7 @@
 
 #include "common/proto_transfer.h"
 #include "bench/bench_util.h"
+#include "tests/support/net_namespace.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_base.h"
 #include "tests/support/udt_device_client.h"
@@ -35,6 +38,7 @@ using bench::WarmCache;
 using Clock = std::chrono::steady_clock;
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr size_t kMessage = 1020;
+constexpr size_t kFileBytesPerMessage = 1000;
 constexpr int kPunchTries = 5;
 
 // Counts what a UDT socket receives until `total` bytes came, polling the way the phone does.
@@ -56,8 +60,10 @@ bool Drain(UDTSOCKET u, uint64_t total) {
 
 // The bare sender, run as a process of its own (like the service) and set up as the service's
 // UDT is (its own UDP socket, rendezvous, message mode): prints its port, reads the receiver's,
-// and sends `messages` messages of 1020 bytes.
-int BareSender(uint64_t messages) {
+// and sends the file in messages of 1020 bytes, each read from the file as the service does.
+int BareSender(const char* path) {
+  const int file = open(path, O_RDONLY | O_CLOEXEC);
+  if (file < 0) return 1;
   UDT::startup();
   const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -79,9 +85,13 @@ int BareSender(uint64_t messages) {
   if (UDT::bind2(u, udp) == UDT::ERROR ||
       UDT::connect(u, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == UDT::ERROR)
     return 1;
-  std::vector<char> msg(kMessage, 'x');
-  for (uint64_t i = 0; i < messages; ++i)
-    if (UDT::sendmsg(u, msg.data(), static_cast<int>(msg.size()), -1, true) <= 0) return 1;
+  std::vector<char> msg(kMessage, 0);
+  for (off_t at = 0;; at += kFileBytesPerMessage) {
+    const ssize_t n = pread(file, msg.data() + kMessage - kFileBytesPerMessage, kFileBytesPerMessage, at);
+    if (n <= 0) break;
+    if (UDT::sendmsg(u, msg.data(), static_cast<int>(kMessage - kFileBytesPerMessage + n), -1, true) <= 0)
+      return 1;
+  }
   // The receiver closes once it has everything; wait for that before closing this end.
   char b[16];
   UDT::recvmsg(u, b, sizeof b);
@@ -89,8 +99,9 @@ int BareSender(uint64_t messages) {
   return 0;
 }
 
-// Receives from a bare sender process the way the phone receives from the service.
-double BareSeconds(const char* self, uint64_t messages) {
+// Receives from a bare sender process the way the phone receives from the service: `bytes` in
+// all (the file and the messages' headers).
+double BareSeconds(const char* self, const std::string& file, uint64_t bytes) {
   int out[2], in[2];
   if (pipe(out) != 0 || pipe(in) != 0) return -1;
   const pid_t pid = fork();
@@ -99,8 +110,7 @@ double BareSeconds(const char* self, uint64_t messages) {
     dup2(in[0], 0);
     close(out[0]);
     close(in[1]);
-    const std::string count = std::to_string(messages);
-    execl(self, self, "--bare-sender", count.c_str(), static_cast<char*>(nullptr));
+    execl(self, self, "--bare-sender", file.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out[1]);
@@ -114,7 +124,7 @@ double BareSeconds(const char* self, uint64_t messages) {
     if (write(in[1], port.data(), port.size()) == static_cast<ssize_t>(port.size())) {
       if (receiver.ConnectUdt("127.0.0.1", static_cast<uint16_t>(std::atoi(line)))) {
         const auto start = Clock::now();
-        if (Drain(receiver.Socket(), messages * kMessage)) s = Seconds(start);
+        if (Drain(receiver.Socket(), bytes)) s = Seconds(start);
       }
     }
   }
@@ -135,12 +145,16 @@ Bytes Whole(const DeviceMessage& m) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--bare-sender") return BareSender(std::strtoull(argv[2], nullptr, 10));
+  if (argc == 3 && std::string(argv[1]) == "--bare-sender") return BareSender(argv[2]);
   bench::StartRun(argc, argv,
                   "usage: udt_bench [MIB]\n"
                   "  Downloads a MIB-MiB file (default 256) over UDT after a hole punch against a bare\n"
                   "  libudt sender, and the punch-to-reply time.\n", 1);
   const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
+  // Before any thread: the namespace is the calling thread's, and the threads made later share it.
+  std::string why;
+  if (!EnterPrivateNetwork(why))
+    std::printf("udt bench: runs in this network namespace (%s)\n", why.c_str());
   UDT::startup();
   const int server = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);  // the peer-to-peer server
   sockaddr_in sa{};
@@ -216,18 +230,21 @@ int main(int argc, char** argv) {
   phone.Close();
   // The peer after the service's phone is gone, best of two, its sender a process of its own
   // as the service is: UDT's timers spin, and the two ends should not share one process.
-  const uint64_t messages = (mib * kMiB + 999) / 1000;
+  const uint64_t messages = mib * kMiB / kFileBytesPerMessage + 1;  // the last may be short or empty
+  const uint64_t bareBytes = mib * kMiB + (messages - (mib * kMiB % kFileBytesPerMessage == 0 ? 1 : 0)) *
+                                              (kMessage - kFileBytesPerMessage);
+  WarmCache(file);
   double bare = -1;
   for (int i = 0; i < 2; ++i) {
-    const double s = BareSeconds("/proc/self/exe", messages);
+    const double s = BareSeconds("/proc/self/exe", file, bareBytes);
     if (s > 0 && (bare < 0 || s < bare)) bare = s;
   }
   std::printf("udt bench: %llu MiB over UDT from the service: %.2f s (%.1f MiB/s)%s\n",
               static_cast<unsigned long long>(mib), service, mib / service,
               ended && got == mib * kMiB ? "" : " (incomplete)");
   if (bare > 0) {
-    std::printf("udt bench: bare libudt, %llu messages of %zu bytes: %.2f s (%.1f MiB/s)\n",
-                static_cast<unsigned long long>(messages), kMessage, bare, mib / bare);
+    std::printf("udt bench: bare libudt sender of the same file, messages of %zu bytes: %.2f s "
+                "(%.1f MiB/s)\n", kMessage, bare, mib / bare);
     std::printf("udt bench: service / bare throughput ratio %.2f\n", bare / service);
   }
   svc.NetStop();

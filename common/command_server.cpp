@@ -209,6 +209,20 @@ class CConnectionReplies : public IReplyChannel {
  public:
   explicit CConnectionReplies(bufferevent* bev) : m_bev(bev) {}
   void Send(const char* bytes, size_t len) override {
+    // With nothing queued before it, a reply goes straight to the socket: a small one then
+    // costs no write event and no turn of the loop. What the socket does not take waits in the
+    // output as before (a broken socket is found by the output's own write).
+    if (len > 0 && evbuffer_get_length(bufferevent_get_output(m_bev)) == 0) {
+      ssize_t n;
+      do {
+        n = send(bufferevent_getfd(m_bev), bytes, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+      } while (n < 0 && errno == EINTR);
+      if (n > 0) {
+        bytes += n;
+        len -= static_cast<size_t>(n);
+      }
+      if (len == 0) return;
+    }
     if (bufferevent_write(m_bev, bytes, len) != 0) {
       QV_LOG(kModCommLib, kLogError, "Write return message error.");
     }

@@ -25,6 +25,7 @@ std::string RotationSuffix(const std::string& timeText) {
   return digits;
 }
 
+constexpr unsigned kSizeCheckLines = 256;
 constexpr unsigned kRefusalBurst = 20;        // lines per peer and window
 constexpr long long kRefusalWindowSeconds = 60;
 constexpr size_t kMaxTrackedPeers = 4096;
@@ -75,6 +76,7 @@ bool CLog::Open() {
   CMutexLock lock(&m_mutex);
   if (m_file) fclose(m_file);
   m_file = fopen(m_path.c_str(), "a");
+  m_size = -1;
   return m_file != nullptr;
 }
 
@@ -108,20 +110,28 @@ int CLog::WriteLog(const char* module, unsigned level, const char* function, int
   {
     CMutexLock lock(&m_mutex);
     if (!m_file) return 0;  // not open yet, or lost after a failed reopen
-    if (fseek(m_file, 0, SEEK_END) == 0) {
-      const long pos = ftell(m_file);
-      if (pos > 0 && static_cast<unsigned long>(pos) > m_sizeLimit) {
+    // Other processes may append to the same file: its real length is asked every so many
+    // lines, and always before rotating it.
+    const bool nearLimit =
+        m_size < 0 || static_cast<unsigned long>(m_size) + text.size() > m_sizeLimit;
+    if ((nearLimit || m_linesUnchecked >= kSizeCheckLines) && fseek(m_file, 0, SEEK_END) == 0) {
+      m_size = ftell(m_file);
+      m_linesUnchecked = 0;
+      if (m_size > 0 && static_cast<unsigned long>(m_size) > m_sizeLimit) {
         fclose(m_file);
         // Never replaces an older rotated log: when the name is taken, the same file is
         // appended to and the next call tries again.
         if (Plat_RenameNoReplace(m_path, m_path + "." + RotationSuffix(now)) == 0) {
           RemoveOldRotated();
         }
+        m_size = -1;
         m_file = fopen(m_path.c_str(), "a");
         if (!m_file) return 0;
       }
     }
+    ++m_linesUnchecked;
     fwrite(text.data(), 1, text.size(), m_file);
+    if (m_size >= 0) m_size += static_cast<long>(text.size());
     fflush(m_file);
   }
 

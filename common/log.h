@@ -62,6 +62,10 @@ class CLog {
   std::string m_path;
   unsigned m_sizeLimit = 0x500000;
   size_t m_keepRotated = 10;
+  // The file's length as this process last knew it (under m_mutex): asked of the file only
+  // every kSizeCheckLines lines or near the limit, not for each line.
+  long m_size = -1;  // -1: ask
+  unsigned m_linesUnchecked = 0;
   struct PeerWindow {
     long long windowStart = 0;
     unsigned written = 0;

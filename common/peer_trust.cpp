@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/adapter_watch.h"
 #include "platform/net_info.h"
 #include "platform/socket_owner.h"
 
@@ -60,9 +61,9 @@ bool IsOwnSubnetAddress(uint32_t ipNetOrder, const std::vector<AdapterInfo>& ada
 
 bool IsOwnSubnetAddress(uint32_t ipNetOrder) {
   if (IsLoopbackIp(ipNetOrder)) return true;
-  std::vector<AdapterInfo> adapters;
-  if (Plat_ListAdapters(adapters) != 0) return false;
-  return IsOwnSubnetAddress(ipNetOrder, adapters);
+  // Kept in memory and renewed on the kernel's change reports: asked per connection.
+  const AdapterSnapshot& adapters = Plat_AdapterSnapshot();
+  return adapters && IsOwnSubnetAddress(ipNetOrder, *adapters);
 }
 
 bool LoopbackPeerUid(int fd, uint32_t& uid, int waitMs) { return Plat_LoopbackPeerUid(fd, uid, waitMs); }

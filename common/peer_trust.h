@@ -26,7 +26,8 @@ struct CallerTrust {
 
 // Pure: whether ip (network order) is loopback or inside one adapter's address/netmask.
 bool IsOwnSubnetAddress(uint32_t ipNetOrder, const std::vector<AdapterInfo>& adapters);
-// The same against the adapters as they are now (false when they cannot be read).
+// The same against the adapters as the kernel last reported them, kept in memory (false when
+// they cannot be read).
 bool IsOwnSubnetAddress(uint32_t ipNetOrder);
 
 // The owner of the socket at the other end of a connected loopback TCP socket (IPv4), from

@@ -1,6 +1,7 @@
 #include "platform/net_info.h"
 
 #include <algorithm>
+#include <atomic>
 #include <arpa/inet.h>
 #include <cstdio>
 #include <ifaddrs.h>
@@ -18,6 +19,7 @@ namespace {
 
 std::mutex g_sourceMutex;
 std::function<int(std::vector<AdapterInfo>&)> g_source;  // empty: the real machine
+std::atomic<bool> g_hasSource{false};  // asked per connection: no lock for it
 
 // An address label such as "eth0:1" belongs to the device "eth0".
 std::string DeviceName(const char* ifaName) {
@@ -127,9 +129,14 @@ int Plat_ListAdapters(std::vector<AdapterInfo>& out) {
   return ListRealAdapters(out);
 }
 
+int Plat_ListRealAdapters(std::vector<AdapterInfo>& out) { return ListRealAdapters(out); }
+
+bool Plat_HasAdapterSource() { return g_hasSource.load(); }
+
 void Plat_SetAdapterSource(std::function<int(std::vector<AdapterInfo>&)> source) {
   std::lock_guard<std::mutex> lock(g_sourceMutex);
   g_source = std::move(source);
+  g_hasSource.store(static_cast<bool>(g_source));
 }
 
 bool Plat_IsNetworkAlive() {

@@ -26,6 +26,9 @@ int Plat_ListAdapters(std::vector<AdapterInfo>& out);
 
 // Replaces the adapter source (tests); an empty function restores the real one.
 void Plat_SetAdapterSource(std::function<int(std::vector<AdapterInfo>&)> source);
+bool Plat_HasAdapterSource();
+// The machine's own adapters, whatever the source.
+int Plat_ListRealAdapters(std::vector<AdapterInfo>& out);
 
 // Any non-loopback interface up and running with an IPv4 address.
 bool Plat_IsNetworkAlive();

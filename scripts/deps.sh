@@ -10,7 +10,7 @@ PKGS=(
   libwxgtk3.2-dev libwxgtk-webview3.2-dev libglib2.0-dev
   xvfb xauth xdotool imagemagick fonts-dejavu-core fonts-noto-cjk librsvg2-bin
   python3-pyatspi at-spi2-core dbus libglib2.0-bin
-  lighttpd nginx-light apache2-utils
+  lighttpd nginx-light apache2-utils strace
   paps ghostscript
   libjpeg62-turbo-dev imagemagick libimage-exiftool-perl libjpeg-turbo-progs
   libvips-tools exiv2

@@ -8,6 +8,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,14 +16,17 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -72,6 +76,8 @@ struct HttpConn {
   std::string head;
   Clock::time_point deadline;
   bool complete = false;
+  bool triedNow = false;  // the accepting thread looked at answering it itself
+  std::string rest;       // of an answer begun there: what the worker still sends first
 };
 
 void Wake() {
@@ -464,8 +470,11 @@ bool HttpPeerAdmitted(int sock) {
   if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
       peer.sin_family != AF_INET)
     return false;
-  return IsOwnSubnetAddress(peer.sin_addr.s_addr) ||
-         PeerLogin_AddressAccepted(peer.sin_addr.s_addr);
+  return HttpAddressAdmitted(peer.sin_addr.s_addr);
+}
+
+bool HttpAddressAdmitted(uint32_t addr) {
+  return IsOwnSubnetAddress(addr) || PeerLogin_AddressAccepted(addr);
 }
 
 void HttpSendNotFound(int sock) {
@@ -574,9 +583,19 @@ int accept_request(void* arg) {
   std::unique_ptr<HttpConn> conn(static_cast<HttpConn*>(arg));
   const int sock = conn->fd;
   t_answer = conn->answer;
+  if (!conn->rest.empty()) {
+    // Begun by the accepting thread, which could not send it all at once.
+    SendAll(sock, conn->rest.data(), conn->rest.size());
+    t_answer = 0;
+    ForgetAnswer(conn->answer);
+    CloseConnection(sock);
+    EndServing(conn->addr);
+    return 0;
+  }
 
   const HttpRequest req = ParseHttpRequest(conn->head.data(), conn->head.size());
-  if (!HttpPeerAdmitted(sock)) {
+  // The address the accept gave: no second question to the kernel.
+  if (!HttpAddressAdmitted(conn->addr)) {
     QV_LOG_REFUSAL("http", kModClient, kLogWarning, "http request refused: no accepted device login.");
     HttpSendForbidden(sock);
   } else if (req.action == HttpAction::kNotImplemented) {
@@ -625,11 +644,166 @@ int OpenListener(uint16_t port) {
   return listener;
 }
 
+// A file this small whose pages are all in memory is answered by the accepting thread itself:
+// handing it to a worker would cost more than the answer.
+constexpr off_t kAnswerNowMax = 16 * 1024;
+
+// On the accepting thread: answers a request for a small file when nothing on the way can wait
+// (every name lookup and page in the kernel's caches) and the answer goes out in one send to
+// the fresh socket. False, with nothing sent, when a worker must answer (refusals, folders,
+// large or uncached files); true when it was answered, or begun: then conn->rest holds what a
+// worker still has to send.
+bool AnswerNow(HttpConn* conn) {
+  const HttpRequest req = ParseHttpRequest(conn->head.data(), conn->head.size());
+  if (req.action != HttpAction::kServe || !HttpAddressAdmitted(conn->addr)) return false;
+  const std::string path = HttpMapPath(req.url);
+  if (path.empty()) return false;
+  std::string opened;
+  const int fd = OpenSharedPathCached(path, O_RDONLY | O_NONBLOCK, &opened);
+  if (fd < 0) return false;
+  struct stat st {};
+  char body[kAnswerNowMax];
+  ssize_t got = -1;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kAnswerNowMax &&
+      !HttpIsExecutableName(opened)) {
+    iovec iov{body, static_cast<size_t>(st.st_size)};
+    // Only what the page cache holds: a page on the disk sends the request to a worker.
+    do {
+      got = st.st_size == 0 ? 0 : preadv2(fd, &iov, 1, 0, RWF_NOWAIT);
+    } while (got < 0 && errno == EINTR);
+  }
+  close(fd);
+  if (got != st.st_size) return false;
+  QV_LOG(kModClient, kLogInfo, "http request GET %s", path.c_str());
+  char lengthLine[64];
+  std::snprintf(lengthLine, sizeof lengthLine, "Content-Length:  %lld\r\n",
+                static_cast<long long>(st.st_size));
+  std::string answer;
+  answer.reserve(256 + static_cast<size_t>(got));
+  for (const char* line : {"HTTP/1.1 200 OK\r\n", kServerLine, static_cast<const char*>(lengthLine),
+                           "Content-Type: application/octet-stream\r\n", "\r\n"})
+    answer += line;
+  answer.append(body, static_cast<size_t>(got));
+  ssize_t sent;
+  do {
+    sent = send(conn->fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) sent = static_cast<ssize_t>(answer.size());
+  if (sent >= 0 && static_cast<size_t>(sent) == answer.size()) {
+    CloseConnection(conn->fd);
+    conn->fd = -1;
+    return true;
+  }
+  conn->rest = answer.substr(sent > 0 ? static_cast<size_t>(sent) : 0);
+  return true;
+}
+
+// Requests AnswerNow may settle, taken from the accepting thread by a few threads of their own:
+// small files are answered on several cores, and a thread that is busy takes the next request
+// without being woken for it. Nothing there waits (cached lookups and pages, one non-blocking
+// send), so a slow reader cannot hold one. What they cannot answer goes back to the accepting
+// thread, which hands it to a worker as before; every request comes back there, so each
+// address's share of the waiting connections is kept by that thread alone.
+class CQuickAnswers {
+ public:
+  struct Back {
+    in_addr_t addr;
+    HttpConn* conn;  // null: answered and closed
+  };
+
+  explicit CQuickAnswers(int wakeFd) : m_wakeFd(wakeFd) {
+    // About three cores in eight: the accepting thread and the kernel's side of the
+    // connections need the rest, and more threads only wait to be woken (measured).
+    const unsigned wanted =
+        std::min(kMaxThreads, std::max(1u, std::thread::hardware_concurrency() * 3 / 8));
+    for (unsigned i = 0; i < wanted; ++i) {
+      try {
+        m_threads.emplace_back([this] { Loop(); });
+      } catch (const std::system_error&) {
+        break;  // fewer threads; with none, the workers answer everything
+      }
+    }
+  }
+  ~CQuickAnswers() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stop = true;
+    }
+    m_posted.notify_all();
+    for (std::thread& t : m_threads) t.join();
+    for (HttpConn* c : m_queue) CloseConn(c);
+    for (const Back& b : m_back)
+      if (b.conn) CloseConn(b.conn);
+  }
+  CQuickAnswers(const CQuickAnswers&) = delete;
+  CQuickAnswers& operator=(const CQuickAnswers&) = delete;
+
+  bool Running() const { return !m_threads.empty(); }
+
+  void Post(HttpConn* c) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_queue.push_back(c);
+    if (m_idle > 0) m_posted.notify_one();
+  }
+
+  // What came back since the last call, in order.
+  void TakeBack(std::vector<Back>& out) {
+    out.clear();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    out.swap(m_back);
+    m_wokeForBack = false;
+  }
+
+ private:
+  static constexpr unsigned kMaxThreads = 8;
+
+  void Loop() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+      ++m_idle;
+      m_posted.wait(lock, [&] { return m_stop || !m_queue.empty(); });
+      --m_idle;
+      if (m_queue.empty()) return;  // stopping, nothing left
+      HttpConn* c = m_queue.front();
+      m_queue.pop_front();
+      lock.unlock();
+      const in_addr_t addr = c->addr;
+      HttpConn* back = c;
+      if (AnswerNow(c) && c->rest.empty()) {
+        delete c;
+        back = nullptr;
+      }
+      lock.lock();
+      // A request left for a worker wakes the accepting thread (only the first of a batch:
+      // it takes the whole batch). An answered one waits for its next turn, which comes
+      // before the next accept: its room is free by the time it is needed.
+      const bool wake = back != nullptr && !m_wokeForBack;
+      m_back.push_back(Back{addr, back});
+      if (wake) {
+        m_wokeForBack = true;
+        const char byte = 1;
+        (void)!write(m_wakeFd, &byte, 1);
+      }
+    }
+  }
+
+  const int m_wakeFd;
+  std::mutex m_mutex;
+  std::condition_variable m_posted;
+  std::deque<HttpConn*> m_queue;  // under m_mutex
+  std::vector<Back> m_back;       // under m_mutex
+  unsigned m_idle = 0;            // under m_mutex
+  bool m_stop = false;            // under m_mutex
+  bool m_wokeForBack = false;     // under m_mutex: the accepting thread was woken for m_back
+  std::vector<std::thread> m_threads;
+};
+
 // The accepting side of the server, on its one thread: connections whose heads still arrive,
 // complete heads waiting for a worker, and each address's share of both.
 class CHeadCollector {
  public:
-  CHeadCollector(int listener, int wakeRead) : m_listener(listener), m_wakeRead(wakeRead) {}
+  CHeadCollector(int listener, int wakeRead, CQuickAnswers& quick)
+      : m_listener(listener), m_wakeRead(wakeRead), m_quick(quick) {}
   ~CHeadCollector() {
     for (HttpConn* c : m_reading) CloseConn(c);
     for (HttpConn* c : m_ready) CloseConn(c);
@@ -690,6 +864,19 @@ class CHeadCollector {
     m_reading.swap(still);
   }
 
+  // Takes back what the quick answers settled (its room is free again) or left for a worker
+  // (it goes first among the heads that wait).
+  void TakeBackQuick() {
+    m_quick.TakeBack(m_back);
+    for (auto b = m_back.rbegin(); b != m_back.rend(); ++b) {
+      if (b->conn) {
+        m_ready.push_front(b->conn);
+      } else {
+        m_waiting.Release(b->addr);
+      }
+    }
+  }
+
   // Takes the connections waiting at the listener, within each address's share and the room
   // in all.
   void AcceptNew() {
@@ -730,8 +917,18 @@ class CHeadCollector {
       conn->fd = sock;
       conn->addr = addr;
       conn->deadline = Clock::now() + std::chrono::seconds(g_httpReadTimeout.load());
-      m_reading.push_back(conn);
       m_waiting.Take(addr);  // its room was made above
+      // A client sends its head right after its connect: often it is here already, and the
+      // request goes on without another turn of the loop.
+      const bool ended = Receive(conn);
+      if (HttpHeadComplete(conn->head.data(), conn->head.size()) || conn->head.size() >= kHeadMax ||
+          (ended && !conn->head.empty())) {
+        m_ready.push_back(conn);
+      } else if (ended) {
+        Drop(conn);
+      } else {
+        m_reading.push_back(conn);
+      }
     }
   }
 
@@ -742,6 +939,23 @@ class CHeadCollector {
     for (auto it = m_ready.begin(); it != m_ready.end();) {
       HttpConn* c = *it;
       const in_addr_t addr = c->addr;
+      if (!c->triedNow && m_quick.Running()) {
+        c->triedNow = true;
+        // The last request of the pass is answered here, the others by the quick threads:
+        // waking another thread for every request would cost more than the answer.
+        if (std::next(it) == m_ready.end()) {
+          if (AnswerNow(c) && c->rest.empty()) {
+            m_waiting.Release(addr);
+            delete c;
+            it = m_ready.erase(it);
+            continue;
+          }
+        } else {
+          m_quick.Post(c);  // it comes back answered, or for a worker
+          it = m_ready.erase(it);
+          continue;
+        }
+      }
       const StartResult r = StartServing(c);
       if (r == StartResult::kServerBusy) {
         PushOutSlowest(addr);
@@ -785,6 +999,8 @@ class CHeadCollector {
   std::deque<HttpConn*> m_ready;     // complete heads waiting for a worker
   CAddressLimits<in_addr_t> m_waiting{kMaxWaitingPerAddress, kMaxWaiting};  // both lists
   std::vector<pollfd> m_fds;  // of the last Wait: the wake pipe, the listener, m_reading
+  CQuickAnswers& m_quick;
+  std::vector<CQuickAnswers::Back> m_back;  // of the last TakeBackQuick
 };
 
 }  // namespace
@@ -801,14 +1017,16 @@ int StartHttpServer(void* /*unused*/) {
   }
   g_httpWakeFd.store(wake[1]);
   {
-    CHeadCollector heads(listener, wake[0]);
+    CQuickAnswers quick(wake[1]);
+    CHeadCollector heads(listener, wake[0], quick);
     while (!Stopping()) {
       const bool serverBusy = heads.StartAnswers();
       if (!heads.Wait(serverBusy)) break;
+      heads.TakeBackQuick();
       heads.ReadHeads();
       heads.AcceptNew();
     }
-  }  // closes the connections still waiting
+  }  // closes the connections still waiting, after the quick answers ended
   close(listener);
   g_httpBoundPort.store(0);
   return 0;

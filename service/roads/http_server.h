@@ -67,6 +67,7 @@ void HttpSendNotFound(int sock);
 // A peer outside the PC's subnets is served only while a live connection from its address
 // holds an accepted device log-in; else it gets 403.
 bool HttpPeerAdmitted(int sock);
+bool HttpAddressAdmitted(uint32_t addrNetOrder);  // the same, by the peer's address
 void HttpSendForbidden(int sock);
 void HttpSendNotImplemented(int sock);
 void HttpSendUriTooLong(int sock);

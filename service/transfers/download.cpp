@@ -128,8 +128,13 @@ int ReqDownLoadWork(const char* body, const CommandHeader* header, bufferevent* 
            path.c_str());
     return RefuseDownload(sessionId, kErrTransOther, reply, replyLen, -1);
   }
-  struct stat st;
-  if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  struct stat st {};
+  if (cached) {
+    // Its open judged it a regular file and took its size: no second question.
+    st.st_mode = S_IFREG;
+    st.st_size = static_cast<off_t>(cached->size);
+  }
+  if (fd.fd < 0 || (!cached && fstat(fd.fd, &st) != 0) || !S_ISREG(st.st_mode)) {
     // A phone asks for files that are not there yet (a relayed upload it waits for): no fault
     // of the service.
     QV_LOG_REFUSAL(PeerKeyOf(conn, udt), kModIntranet,
@@ -142,8 +147,9 @@ int ReqDownLoadWork(const char* body, const CommandHeader* header, bufferevent* 
                    "Get file %s size error.", path.c_str());
     return RefuseDownload(sessionId, kErrDownSize, reply, replyLen, -1);
   }
-  // Reads of a regular file never block; the flag only guarded the open.
-  fcntl(fd.fd, F_SETFL, fcntl(fd.fd, F_GETFL) & ~O_NONBLOCK);
+  // Reads of a regular file never block; the flag only guarded the open, which set no other
+  // flag F_SETFL changes: one call clears it.
+  fcntl(fd.fd, F_SETFL, 0);
 
   unsigned char fingerprint[16];
   if (cached) {

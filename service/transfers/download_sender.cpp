@@ -560,8 +560,16 @@ int SendSmallDownloadNow(const PeerRoute& route, uint32_t sessionId, UniqueFd& f
          static_cast<int>(reader.FirstNumberBefore()));
   DownloadCount_Add(1);
   evbuffer* out = bufferevent_get_output(route.conn);
+  // With nothing queued before them, the packages go straight to the socket from a buffer of
+  // the loop's own: no write event and no turn of the loop for a small file. What the socket
+  // does not take waits in the output, before the end message, as before.
+  thread_local std::unique_ptr<uint8_t[]> t_packages(new (std::nothrow) uint8_t[kBatchBufferBytes]);
+  const bool straight = evbuffer_get_length(out) == 0 && t_packages && room <= kBatchBufferBytes;
   evbuffer_iovec space{};
-  if (evbuffer_reserve_space(out, room, &space, 1) != 1 || space.iov_len < room) {
+  if (straight) {
+    space.iov_base = t_packages.get();
+    space.iov_len = room;
+  } else if (evbuffer_reserve_space(out, room, &space, 1) != 1 || space.iov_len < room) {
     QV_LOG(kModCommLib, kLogError, "Allocate memory error.");
     DownloadCount_Add(-1);
     return ReplyDownloadOver('1', sessionId, reply, replyLen, kErrAllocate);
@@ -571,8 +579,28 @@ int SendSmallDownloadNow(const PeerRoute& route, uint32_t sessionId, UniqueFd& f
   const int readError = errno;
   size_t total = 0;
   for (size_t n : sizes) total += n;
-  space.iov_len = read ? total : 0;
-  evbuffer_commit_space(out, &space, 1);
+  if (straight) {
+    size_t sent = 0;
+    while (read && sent < total) {
+      const ssize_t n = send(bufferevent_getfd(route.conn), t_packages.get() + sent, total - sent,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;  // full, or broken: the output's own write finds out which
+      }
+    }
+    if (read && sent < total && evbuffer_add(out, t_packages.get() + sent, total - sent) != 0) {
+      // A package may be half-sent: nothing more can follow on this connection.
+      QV_LOG(kModCommLib, kLogError, "Allocate memory error.");
+      OS_FailConnectionLater(route.conn, false);
+    }
+  } else {
+    space.iov_len = read ? total : 0;
+    evbuffer_commit_space(out, &space, 1);
+  }
   NotePending(evbuffer_get_length(out));
   // The file is closed before the download counts as ended and before its row is written.
   ::close(fd.fd);

@@ -5,14 +5,18 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/net_info.h"
 #include "tests/support/free_port.h"
 #include "tests/support/other_user.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -40,6 +44,42 @@ TEST(OwnSubnetTest, AdaptersAddressAndMaskDecide) {
   for (const Case& c : cases) EXPECT_EQ(IsOwnSubnetAddress(Ip(c.ip), adapters), c.local) << c.ip;
   EXPECT_TRUE(IsOwnSubnetAddress(Ip("127.0.0.1"), {}));
   EXPECT_FALSE(IsOwnSubnetAddress(Ip("192.168.1.1"), {}));
+}
+
+// The PC's subnets are kept in memory, not read per connection: what is kept must follow the
+// kernel when an address comes and goes, and when the adapter itself goes. In a child process
+// inside a network namespace of its own (the watch follows the namespace it was made in).
+TEST(OwnSubnetTest, FollowsAddressesAddedAndRemoved) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNET) != 0) _exit(77);
+    if (std::system("ip link add qvtest0 type veth peer name qvtest1 >/dev/null 2>&1 && "
+                    "ip addr add 10.9.8.7/24 dev qvtest0 && ip link set qvtest0 up && "
+                    "ip link set qvtest1 up && ip link set lo up") != 0)
+      _exit(77);
+    const auto own = [](const char* ip) { return IsOwnSubnetAddress(Ip(ip)); };
+    const auto becomes = [&](const char* ip, bool want) {
+      return WaitFor([&] { return own(ip) == want; }, std::chrono::seconds(30));
+    };
+    if (!own("10.9.8.50") || own("10.20.30.5")) _exit(1);
+    if (std::system("ip addr add 10.20.30.1/24 dev qvtest0") != 0) _exit(2);
+    if (!becomes("10.20.30.5", true)) _exit(3);
+    if (std::system("ip addr del 10.20.30.1/24 dev qvtest0") != 0) _exit(4);
+    if (!becomes("10.20.30.5", false)) _exit(5);
+    // A second address on the peer end, then the pair goes: both subnets leave with it.
+    if (std::system("ip addr add 10.44.0.1/16 dev qvtest1") != 0) _exit(6);
+    if (!becomes("10.44.9.9", true)) _exit(7);
+    if (std::system("ip link del qvtest0") != 0) _exit(8);
+    if (!becomes("10.9.8.50", false) || !becomes("10.44.9.9", false)) _exit(9);
+    if (!own("127.0.0.1")) _exit(10);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace of our own here";
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "the step that failed";
 }
 
 // A loopback listener of this process on a free port.
