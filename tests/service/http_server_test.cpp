@@ -564,7 +564,9 @@ TEST_F(HttpServerTest, TwoThousandConnectsAtOnceLeaveOthersServed) {
 // served in the place of the slowest of them.
 TEST_F(HttpServerTest, AFullSetOfSlowAnswersMakesRoomForANewcomer) {
   Http_SetStallWindow(2);
-  m_base.WriteFile("share/a.txt", "hello");
+  // Too large for the accepting thread's own answer: the newcomer needs an answer place.
+  const std::string mid(64 * 1024, 'm');
+  m_base.WriteFile("share/mid.bin", mid);
   m_base.WriteFile("share/big.bin", "");
   ASSERT_EQ(truncate((m_share + "/big.bin").c_str(), 256ll << 20), 0);
   std::vector<std::unique_ptr<DeviceClient>> readers;
@@ -585,13 +587,13 @@ TEST_F(HttpServerTest, AFullSetOfSlowAnswersMakesRoomForANewcomer) {
     }
   });
   std::string body, status;
-  const int rc = Curl({"--interface", "127.0.0.30"}, m_share + "/a.txt", body, status);
+  const int rc = Curl({"--interface", "127.0.0.30"}, m_share + "/mid.bin", body, status);
   stop.store(true);
   pace.join();
   Http_SetStallWindow(10);
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(status, "200");
-  EXPECT_EQ(body, "hello");
+  EXPECT_EQ(body, mid);
   const std::string log = ReadFileText(m_base.LogDir() + "/Log.txt");
   EXPECT_NE(log.find("http answer ended: the slowest, room for 127.0.0.30."), std::string::npos);
 }
