@@ -8,11 +8,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/address_limits.h"
@@ -134,8 +137,54 @@ struct CRelayHub::Impl {
   std::map<std::string, std::string> onlinePcs;       // PC identity -> account
   std::set<std::string> loggedOut;                     // identities that logged out since
 
+  // Which relays are connected, for the status command: written to the database off the event
+  // thread, in the order they changed.
+  struct RelayChange {
+    std::string identity;
+    bool connected = false;
+    int64_t when = 0;
+  };
+  std::mutex ledgerMutex;
+  std::condition_variable ledgerReady;
+  std::deque<RelayChange> ledger;  // under ledgerMutex
+  bool ledgerStop = false;         // under ledgerMutex
+  std::thread ledgerThread;
+
   Impl(CCentralExchanges& e, const RelayHubOptions& o)
       : exchanges(e), options(o), phonesFrom(o.phonesPerAddress) {}
+  ~Impl() {
+    {
+      std::lock_guard<std::mutex> lock(ledgerMutex);
+      ledgerStop = true;
+    }
+    ledgerReady.notify_one();
+    if (ledgerThread.joinable()) ledgerThread.join();
+  }
+
+  void StartLedger() {
+    if (!exchanges.Store().BeginRelays())
+      QV_LOG(kModRelay, kLogError, "relay states cannot be recorded for the status command.");
+    ledgerThread = std::thread([this] {
+      std::unique_lock<std::mutex> lock(ledgerMutex);
+      for (;;) {
+        ledgerReady.wait(lock, [this] { return ledgerStop || !ledger.empty(); });
+        if (ledger.empty()) return;  // stopping, all written
+        const RelayChange change = std::move(ledger.front());
+        ledger.pop_front();
+        lock.unlock();
+        exchanges.Store().SetRelay(change.identity, change.connected, change.when);
+        lock.lock();
+      }
+    });
+  }
+
+  void Record(const std::string& identity, bool connected) {
+    {
+      std::lock_guard<std::mutex> lock(ledgerMutex);
+      ledger.push_back({identity, connected, static_cast<int64_t>(std::time(nullptr))});
+    }
+    ledgerReady.notify_one();
+  }
 
   // ---- worker side -------------------------------------------------------------------------
 
@@ -272,6 +321,7 @@ struct CRelayHub::Impl {
       const auto it = relays.find(c->name);
       if (it != relays.end() && it->second == c) {
         relays.erase(it);
+        Record(c->name, false);
         std::lock_guard<std::mutex> lock(shared);
         onlinePcs.erase(c->name);
       }
@@ -466,6 +516,7 @@ struct CRelayHub::Impl {
       const auto old = relays.find(c->name);
       if (old != relays.end()) Close(old->second, "replaced by a new relay connection");
       relays[c->name] = c;
+      Record(c->name, true);
       {
         std::lock_guard<std::mutex> lock(shared);
         onlinePcs[c->name] = c->account;
@@ -796,12 +847,16 @@ void CRelayHub::RegisterAll(CCentralServer& server) {
   server.AddExchange(kCmdLogOut, [m, ex](const CentralRequest& r) {
     CentralOutcome o = ex->LogOut(r);
     if (o.status == kStatusOk && !r.identity.empty()) {
-      std::lock_guard<std::mutex> lock(m->shared);
-      m->loggedOut.insert(r.identity);
-      m->onlinePcs.erase(r.identity);
+      {
+        std::lock_guard<std::mutex> lock(m->shared);
+        m->loggedOut.insert(r.identity);
+        m->onlinePcs.erase(r.identity);
+      }
+      m->Record(r.identity, false);
     }
     return o;
   });
+  m->StartLedger();
   server.SetStreamOwner(this);
 }
 

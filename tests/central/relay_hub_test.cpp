@@ -380,4 +380,42 @@ TEST_F(RelayHub, OnePhonesFloodWaitsItsShareWhileAnotherPhonePasses) {
   EXPECT_FALSE(flood.ReadStatus(kCmdRelayData, status, milliseconds(300))) << "refused: " << status;
 }
 
+// What the status command says of a PC is what a phone finds: its relay connection, beside the
+// last contact, across a restart of the server.
+TEST_F(RelayHub, StatusShowsTheRelayAsAPhoneFindsIt) {
+  ASSERT_EQ(Exchange(Port(), kCmdHeartBeat, pc, {}), 0);
+  RelayPhone phone;
+  ASSERT_EQ(phone.SignIn(Port(), kOwner, PcPasswordOf("secret1")), 0);
+  auto phoneSees = [&] {
+    std::vector<PcEntry> pcs;
+    return phone.ListPcs(Port(), pcs) == 0 && pcs.size() == 1 && pcs[0].online;
+  };
+  auto statusSays = [&](const std::string& state, const std::string& relay) {
+    const std::string st = central.Admin({"status"}).output;
+    return st.find("pc " + pc + "  \"\"  " + state) != std::string::npos &&
+           st.find("  relay " + relay) != std::string::npos;
+  };
+  EXPECT_FALSE(phoneSees());
+  EXPECT_TRUE(statusSays("offline", "not connected")) << central.Admin({"status"}).output;
+
+  DeviceClient relay;
+  ASSERT_TRUE(Register(relay, pc));
+  EXPECT_TRUE(phoneSees());
+  EXPECT_TRUE(WaitFor([&] { return statusSays("online", "connected since"); }, std::chrono::seconds(10)))
+      << central.Admin({"status"}).output;
+
+  // The relay ends: offline at once, though the last contact is recent.
+  relay.Close();
+  EXPECT_TRUE(WaitFor([&] { return statusSays("offline", "not connected"); }, std::chrono::seconds(10)))
+      << central.Admin({"status"}).output;
+  ASSERT_TRUE(Register(relay, pc));
+  ASSERT_TRUE(WaitFor([&] { return statusSays("online", "connected since"); }, std::chrono::seconds(10)));
+
+  // The server stops, and starts again before the PC's relay is back.
+  ASSERT_TRUE(central.Stop());
+  EXPECT_TRUE(statusSays("offline", "not connected")) << central.Admin({"status"}).output;
+  ASSERT_TRUE(central.Start()) << central.LogText();
+  EXPECT_TRUE(statusSays("offline", "not connected")) << central.Admin({"status"}).output;
+}
+
 }  // namespace
