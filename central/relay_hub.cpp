@@ -409,10 +409,15 @@ struct CRelayHub::Impl {
   }
 
   void Pump(Conn* phone) {
-    if (!phone->cache.empty()) StillActive(phone);
-    while (!phone->cache.empty() && Pending(phone) < options.phoneOutputBytes) {
+    if (phone->cache.empty()) return;
+    StillActive(phone);
+    // The batch goes out in one write: a write per package would cost a system call each.
+    const size_t room = options.phoneOutputBytes - std::min(options.phoneOutputBytes, Pending(phone));
+    if (room == 0) return;
+    std::vector<uint8_t> batch;
+    while (!phone->cache.empty() && batch.size() < room) {
       Cached& m = phone->cache.front();
-      Write(phone, m.frame);
+      batch.insert(batch.end(), m.frame.begin(), m.frame.end());
       const size_t n = m.counted ? m.frame.size() : 0;
       phone->cacheBytes -= n;
       totalCache -= n;
@@ -421,6 +426,7 @@ struct CRelayHub::Impl {
       if (n && d != phone->perDownload.end() && (d->second -= n) == 0) phone->perDownload.erase(d);
       phone->cache.pop_front();
     }
+    Write(phone, batch);
   }
   void PumpEnds(Conn* phone) { Pump(phone); }
 
