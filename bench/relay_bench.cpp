@@ -4,9 +4,9 @@
 // over loopback TCP (one 1154-byte package, one 8-byte answer, the next package only after the
 // answer), the most a relay download can reach while one package is in flight. A relay upload of a file against the relay download of the
 // same file (the phone leaves 32 KiB messages, one per answer of the server, as phones do; the
-// PC fetches them from its cache). Then the same pair with 10 ms added to the PC's road
-// (tc netem on a veth pair between two namespaces), where one package in flight per download
-// shows; where the kernel has no netem, that part says so and prints the bound it implies.
+// PC fetches them from its cache). Then relay downloads with a delay of 10 ms and of 40 ms each
+// way between the PC and the server (a delaying TCP relay of the bench's own: this kernel has
+// no netem), against their bound: one package of 1000 bytes per round trip.
 // Runs in a network namespace of its own. Never fails: it reports.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,6 +21,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,9 +49,6 @@
 extern char** environ;
 
 namespace {
-
-// Exit status of a helper command (tc, unshare); its output is not needed.
-int Run(const std::vector<std::string>& args) { return RunProgram(args).exitCode; }
 
 using bench::FreePort;
 using bench::MakeFile;
@@ -141,8 +143,10 @@ double RelayedUpload(RelayPhone& phone, const std::string& pc, uint32_t id, cons
 }
 
 // Seconds for `packages` exchanges of a cache package and its answer between two threads over
-// loopback TCP, with nothing else done; negative on failure.
-double BareRoundTrips(uint64_t packages) {
+// loopback TCP, with nothing else done; negative on failure. With twoProcesses the answering
+// side is a process of its own, as the server is to the PC (the scheduler then cannot hand each
+// turn to a thread of the same process).
+double BareRoundTrips(uint64_t packages, bool twoProcesses = false) {
   constexpr size_t kPackage = 154 + 1000, kAnswer = 8;
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -163,7 +167,7 @@ double BareRoundTrips(uint64_t packages) {
     return true;
   };
   const int on = 1;
-  std::thread server([&] {
+  auto answer = [&] {
     const int fd = accept(listener, nullptr, nullptr);
     if (fd < 0) return;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -171,7 +175,22 @@ double BareRoundTrips(uint64_t packages) {
     while (exact(fd, buf, kPackage) && send(fd, buf, kAnswer, MSG_NOSIGNAL) == kAnswer) {
     }
     close(fd);
-  });
+  };
+  pid_t child = -1;
+  std::thread server;
+  if (twoProcesses) {
+    child = fork();  // the child makes only system calls, then leaves
+    if (child == 0) {
+      answer();
+      _exit(0);
+    }
+    if (child < 0) {
+      close(listener);
+      return -1;
+    }
+  } else {
+    server = std::thread(answer);
+  }
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   if (ok) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -185,9 +204,167 @@ double BareRoundTrips(uint64_t packages) {
     close(fd);
   }
   if (!ok) shutdown(listener, SHUT_RDWR);  // an accept still waiting ends
-  server.join();
+  if (server.joinable()) server.join();
+  if (child > 0) {
+    if (!ok) kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
   close(listener);
   return ok ? seconds : -1;
+}
+
+// A TCP relay that holds every byte it forwards for a fixed time in each direction: a road
+// between the PC and the server with that one-way delay, whatever the kernel offers.
+class CDelayRelay {
+ public:
+  CDelayRelay(uint16_t target, std::chrono::microseconds oneWay) : m_target(target), m_delay(oneWay) {}
+  ~CDelayRelay() { Stop(); }
+
+  bool Start() {
+    m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (m_listener < 0 || bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(m_listener, 64) != 0 ||
+        getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return false;
+    m_port = ntohs(addr.sin_port);
+    m_accepter = std::thread([this] { Accept(); });
+    return true;
+  }
+  uint16_t Port() const { return m_port; }
+
+  void Stop() {
+    if (m_listener < 0) return;
+    shutdown(m_listener, SHUT_RDWR);
+    if (m_accepter.joinable()) m_accepter.join();
+    close(m_listener);
+    m_listener = -1;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stopping = true;
+      for (int fd : m_fds) shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& t : m_threads) t.join();
+    for (int fd : m_fds) close(fd);
+  }
+
+ private:
+  // Bytes read at one moment, due at the far side one delay later; empty: the end.
+  struct Piece {
+    Clock::time_point due;
+    std::vector<uint8_t> bytes;
+  };
+  struct Lane {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<Piece> pieces;
+  };
+
+  void Accept() {
+    for (;;) {
+      const int client = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to.sin_port = htons(m_target);
+      if (server < 0 || connect(server, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(client);
+        if (server >= 0) close(server);
+        continue;
+      }
+      const int on = 1;
+      setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (m_stopping) {
+        close(client);
+        close(server);
+        return;
+      }
+      m_fds.push_back(client);
+      m_fds.push_back(server);
+      Pipe(client, server);
+      Pipe(server, client);
+    }
+  }
+
+  // One direction: a reader stamps what arrives, a writer hands it on when it is due.
+  void Pipe(int from, int to) {
+    auto lane = std::make_shared<Lane>();
+    m_threads.emplace_back([this, from, lane] {
+      std::vector<uint8_t> buf(64 * 1024);
+      for (;;) {
+        const ssize_t n = recv(from, buf.data(), buf.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        Piece p{Clock::now() + m_delay, {}};
+        if (n > 0) p.bytes.assign(buf.begin(), buf.begin() + n);
+        {
+          std::lock_guard<std::mutex> lock(lane->mutex);
+          lane->pieces.push_back(std::move(p));
+        }
+        lane->ready.notify_one();
+        if (n <= 0) return;
+      }
+    });
+    m_threads.emplace_back([to, lane] {
+      for (;;) {
+        Piece p;
+        {
+          std::unique_lock<std::mutex> lock(lane->mutex);
+          lane->ready.wait(lock, [&] { return !lane->pieces.empty(); });
+          p = std::move(lane->pieces.front());
+          lane->pieces.pop_front();
+        }
+        std::this_thread::sleep_until(p.due);  // the road's delay itself
+        if (p.bytes.empty() || send(to, p.bytes.data(), p.bytes.size(), MSG_NOSIGNAL) < 0) {
+          shutdown(to, SHUT_WR);
+          return;
+        }
+      }
+    });
+  }
+
+  uint16_t m_target;
+  std::chrono::microseconds m_delay;
+  int m_listener = -1;
+  uint16_t m_port = 0;
+  std::thread m_accepter;
+  std::mutex m_mutex;
+  bool m_stopping = false;
+  std::vector<int> m_fds;
+  std::vector<std::thread> m_threads;  // joined by Stop, after the accepter ended
+};
+
+// Packages per second of one relay download once it runs (first package to the end message),
+// and the packages counted; negative on failure.
+double RelayedPackageRate(RelayPhone& phone, const std::string& pc, uint32_t id,
+                          const std::string& path, uint64_t size, uint64_t& packages) {
+  DeviceMessage m;
+  if (!phone.Request(pc, BuildMessage(kOpReqDownload, id, PathBody(path))) || !phone.ReadMessage(m) ||
+      m.header.opcode != kOpInfo)
+    return -1;
+  if (!phone.Request(pc, BuildMessage(kOpAllowDownload, id, Offset0()))) return -1;
+  uint64_t got = 0;
+  packages = 0;
+  Clock::time_point first;
+  for (;;) {
+    if (!phone.ReadMessage(m, nullptr, std::chrono::seconds(600))) return -1;
+    if (m.header.opcode == kOpOver) break;
+    if (m.header.opcode != kOpPackage || m.body.size() < 12) continue;
+    if (packages++ == 0) first = Clock::now();
+    got += m.body.size() - 12;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - first).count();
+  if (got != size || packages < 2 || seconds <= 0) return -1;
+  return static_cast<double>(packages - 1) / seconds;  // the end follows the last package at once
 }
 
 double Median(std::vector<double> v) {
@@ -200,16 +377,6 @@ double Best(const std::vector<double>& runs) {
   for (double r : runs)
     if (r > 0 && (best < 0 || r < best)) best = r;
   return best;
-}
-
-void Report(const char* what, uint64_t size, double direct, double relayed) {
-  const double mib = static_cast<double>(size) / kMiB;
-  if (direct <= 0 || relayed <= 0) {
-    std::printf("%s: a download failed (direct %.3f s, relay %.3f s)\n", what, direct, relayed);
-    return;
-  }
-  std::printf("%s: direct %.1f MiB/s, relay %.1f MiB/s, relay/direct %.3f (aim >= 0.2); load %s\n",
-              what, mib / direct, mib / relayed, direct / relayed, bench::LoadText().c_str());
 }
 
 }  // namespace
@@ -261,26 +428,31 @@ int main(int argc, char** argv) {
   }
   std::printf("relay benchmark, %llu MiB, %d rounds; load %s\n",
               static_cast<unsigned long long>(size / kMiB), kRounds, bench::LoadText().c_str());
-  std::vector<double> ratios, bounds;
+  std::vector<double> ratios, bounds, bounds2;
   for (int r = 0; r < kRounds; ++r) {
     const double d = Direct("127.0.0.1", port, file, size);
     const double rl = Relayed(phone, pc, 10 + r, file, size);
     const double bare = BareRoundTrips((size + 999) / 1000 + 1);
+    const double bare2 = BareRoundTrips((size + 999) / 1000 + 1, true);
     const double m = static_cast<double>(size) / kMiB;
-    if (d <= 0 || rl <= 0 || bare <= 0) {
+    if (d <= 0 || rl <= 0 || bare <= 0 || bare2 <= 0) {
       std::printf("round %d: a transfer failed (direct %.3f s, relay %.3f s, bare %.3f s)\n", r + 1,
                   d, rl, bare);
       continue;
     }
     ratios.push_back(d / rl);
     bounds.push_back(bare / rl);
+    bounds2.push_back(bare2 / rl);
     std::printf("round %d: direct %.1f MiB/s, relay %.1f MiB/s, relay/direct %.3f; bare one-in-flight "
-                "exchange %.1f MiB/s (relay/bare %.3f, bare/direct %.3f); load %s\n",
-                r + 1, m / d, m / rl, d / rl, m / bare, bare / rl, d / bare, bench::LoadText().c_str());
+                "exchange %.1f MiB/s between threads (relay/bare %.3f, bare/direct %.3f), %.1f MiB/s "
+                "between processes (relay/bare %.3f); load %s\n",
+                r + 1, m / d, m / rl, d / rl, m / bare, bare / rl, d / bare, m / bare2, bare2 / rl,
+                bench::LoadText().c_str());
   }
   if (!ratios.empty())
-    std::printf("loopback: relay/direct median %.3f of %zu rounds (aim >= 0.2); relay/bare median %.3f\n",
-                Median(ratios), ratios.size(), Median(bounds));
+    std::printf("loopback: relay/direct median %.3f of %zu rounds (aim >= 0.2); relay/bare median "
+                "%.3f between threads, %.3f between processes (aim >= 0.5)\n",
+                Median(ratios), ratios.size(), Median(bounds), Median(bounds2));
 
   {
     // The phone waits for the server's answer to each message it leaves: a smaller file keeps
@@ -307,23 +479,47 @@ int main(int argc, char** argv) {
     }
   }
 
-  // One package of at most 1000 bytes per round trip between the PC and the server.
-  const bool netem = Run({"unshare", "--net", "sh", "-c",
-                          "ip link set lo up && tc qdisc add dev lo root netem delay 10ms"}) == 0;
-  if (!netem) {
-    std::printf("10 ms delay: this kernel has no netem (tc qdisc ... netem refused); one package of "
-                "1000 bytes per 10 ms round trip bounds a relay download at %.3f MiB/s\n",
-                1000.0 / 0.010 / kMiB);
-    return 0;
+  // One package of at most 1000 bytes per round trip between the PC and the server: the PC
+  // reaches the server through a delaying relay from here on.
+  for (const int oneWayMs : {10, 40}) {
+    CDelayRelay road(central.Port(), std::chrono::milliseconds(oneWayMs));
+    if (!road.Start() || (oneWayMs == 10 && svc.NetStop().exitCode != 0)) {
+      std::printf("%d ms each way: set-up failed\n", oneWayMs);
+      continue;
+    }
+    base.Exec("update qv_conf set svport = " + std::to_string(road.Port()) + ";");
+    const bool online = svc.NetStart().exitCode == 0 && WaitFor(
+                                           [&] {
+                                             std::vector<PcEntry> pcs;
+                                             return phone.ListPcs(central.Port(), pcs) == 0 &&
+                                                    !pcs.empty() && pcs[0].online;
+                                           },
+                                           std::chrono::seconds(60), std::chrono::milliseconds(100));
+    if (!online) {
+      std::printf("%d ms each way: the PC did not come online through the delaying relay\n", oneWayMs);
+      continue;
+    }
+    // Some seconds of packages at the bound.
+    const uint64_t count = oneWayMs <= 10 ? 300 : 100;
+    const std::string slowFile = share + "/delayed-" + std::to_string(oneWayMs) + ".bin";
+    MakeFile(slowFile, count * 1000 - 1);
+    const double bound = 1.0 / (2.0 * oneWayMs / 1000.0);  // packages per second
+    for (int r = 0; r < 2; ++r) {
+      uint64_t packages = 0;
+      const double rate =
+          RelayedPackageRate(phone, pc, 500 + static_cast<uint32_t>(oneWayMs * 10 + r), slowFile,
+                             count * 1000 - 1, packages);
+      if (rate <= 0) {
+        std::printf("%d ms each way, round %d: the download failed\n", oneWayMs, r + 1);
+        continue;
+      }
+      std::printf("%d ms each way (round trip %d ms), round %d: relay %.1f KB/s over %llu packages, "
+                  "bound %.1f KB/s (1000 bytes per round trip), relay/bound %.3f (aim >= 0.9); load %s\n",
+                  oneWayMs, 2 * oneWayMs, r + 1, rate, static_cast<unsigned long long>(packages),
+                  bound, rate / bound, bench::LoadText().c_str());
+    }
+    svc.NetStop();
+    base.Exec("update qv_conf set svport = " + std::to_string(central.Port()) + ";");
   }
-  // The same pair with the PC's road to the server and the phone's direct road delayed.
-  Run({"tc", "qdisc", "add", "dev", "lo", "root", "netem", "delay", "5ms"});
-  const uint64_t small = std::min<uint64_t>(size, 4 * kMiB);
-  const std::string smallFile = share + "/small.bin";
-  MakeFile(smallFile, small);
-  const double d = Direct("127.0.0.1", port, smallFile, small);
-  const double rl = Relayed(phone, pc, 99, smallFile, small);
-  Run({"tc", "qdisc", "del", "dev", "lo", "root"});
-  Report("10 ms round trip (netem 5 ms each way on loopback)", small, d, rl);
   return 0;
 }

@@ -6,6 +6,9 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -406,5 +409,68 @@ bool CCentralStore::AccountDevices(const std::string& email, std::vector<Central
   s.Text(1, email);
   int rc;
   while ((rc = s.Step()) == SQLITE_ROW) out.push_back(DeviceRow(s));
+  return rc == SQLITE_DONE;
+}
+
+namespace {
+
+// When a process started (clock ticks since boot, /proc/PID/stat field 22), 0 when it is not
+// running: a process id alone may have been handed to another program since.
+int64_t ProcessStart(int64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (pid <= 0 || !std::getline(in, stat)) return 0;
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22 && (rest >> field); ++i) {
+    if (i == 22) return std::strtoll(field.c_str(), nullptr, 10);
+  }
+  return 0;
+}
+
+constexpr const char* kRelaySchema =
+    "create table if not exists relays (identity text primary key, since integer not null);"
+    "create table if not exists relay_server (id integer primary key check (id = 1),"
+    "  pid integer not null, started integer not null);";
+
+}  // namespace
+
+bool CCentralStore::BeginRelays() {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  if (!Exec(kRelaySchema) || !Exec("begin;")) return false;
+  const int64_t pid = getpid();
+  CStmt s(m_db, "insert or replace into relay_server (id, pid, started) values (1, ?, ?);");
+  if (!Exec("delete from relays;") || !s.Int(1, pid).Int(2, ProcessStart(pid)).Done()) {
+    Exec("rollback;");
+    return false;
+  }
+  return Exec("commit;");
+}
+
+bool CCentralStore::SetRelay(const std::string& identity, bool connected, int64_t now) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  if (connected) {
+    CStmt s(m_db, "insert or replace into relays (identity, since) values (?, ?);");
+    return s.Text(1, identity).Int(2, now).Done();
+  }
+  CStmt s(m_db, "delete from relays where identity = ?;");
+  return s.Text(1, identity).Done();
+}
+
+bool CCentralStore::ConnectedRelays(std::map<std::string, int64_t>& out) {
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  out.clear();
+  if (!Exec(kRelaySchema)) return false;
+  {
+    CStmt s(m_db, "select pid, started from relay_server where id = 1;");
+    if (s.Step() != SQLITE_ROW) return true;  // no server ran yet
+    const int64_t started = s.ColInt(1);
+    if (started == 0 || ProcessStart(s.ColInt(0)) != started) return true;  // it stopped
+  }
+  CStmt s(m_db, "select identity, since from relays;");
+  int rc;
+  while ((rc = s.Step()) == SQLITE_ROW) out[s.ColText(0)] = s.ColInt(1);
   return rc == SQLITE_DONE;
 }

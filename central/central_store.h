@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <atomic>
 #include <string>
@@ -99,6 +100,14 @@ class CCentralStore {
   bool Devices(std::vector<CentralDevice>& out);  // by account, then identity
   // The logged-on PCs of one account, by identity (no disk records).
   bool AccountDevices(const std::string& email, std::vector<CentralDevice>& out);
+
+  // The relay connections of the running server, as a phone finds them. A server starting
+  // has none (BeginRelays, with its own process id); each registers and ends as it goes.
+  bool BeginRelays();
+  bool SetRelay(const std::string& identity, bool connected, int64_t now);
+  // Identity -> since when its relay is connected; empty when the server that recorded them
+  // is not running any more.
+  bool ConnectedRelays(std::map<std::string, int64_t>& out);
 
  private:
   bool Exec(const char* sql);

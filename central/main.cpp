@@ -18,6 +18,7 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,7 +37,6 @@
 
 namespace {
 
-constexpr int kOnlineWindowSec = 180;  // three missed heartbeats and a PC counts as offline
 constexpr size_t kEmailMax = 31;
 
 const char kUsage[] =
@@ -195,11 +195,11 @@ int StatusCommand(const std::string& dir) {
   if (OpenStore(dir, store) != 0) return 1;
   std::vector<CentralAccount> accounts;
   std::vector<CentralDevice> devices;
-  if (!store.ListAccounts(accounts) || !store.Devices(devices)) {
+  std::map<std::string, int64_t> relays;  // what a phone finds: the PC's relay connection
+  if (!store.ListAccounts(accounts) || !store.Devices(devices) || !store.ConnectedRelays(relays)) {
     std::fprintf(stderr, "QuarloCentral: cannot read %s/central.db\n", dir.c_str());
     return 1;
   }
-  const int64_t now = static_cast<int64_t>(std::time(nullptr));
   for (const CentralAccount& a : accounts) {
     std::printf("account %s\n", a.email.c_str());
     bool any = false;
@@ -207,14 +207,17 @@ int StatusCommand(const std::string& dir) {
       // A PC that logged out is listed (offline) under the account that let it go.
       if (d.email != a.email && !(d.email.empty() && d.releasedBy == a.email)) continue;
       any = true;
-      const bool online = d.loggedOn && now - d.lastSeen <= kOnlineWindowSec;
+      const auto relay = relays.find(d.identity);
+      const bool online = d.loggedOn && relay != relays.end();
       std::printf("  pc %s  \"%s\"  %s\n", d.identity.c_str(), d.computer.c_str(),
                   online ? "online" : "offline");
       std::printf("    local %s:%d  external port %d  seen from %s  mac %s  os \"%s\"\n",
                   d.localIp.c_str(), d.commandPort, d.externalPort, d.peerIp.c_str(),
                   d.mac.c_str(), d.os.c_str());
-      std::printf("    last log-on %s  last contact %s  powered on %s\n",
+      std::printf("    last log-on %s  last contact %s  relay %s  powered on %s\n",
                   TimeText(d.lastLogOn).c_str(), TimeText(d.lastSeen).c_str(),
+                  relay != relays.end() ? ("connected since " + TimeText(relay->second)).c_str()
+                                        : "not connected",
                   TimeText(d.powerOn).c_str());
       for (const DiskInfo& k : d.disks)
         std::printf("    disk %s  %u MiB free\n", k.drive.c_str(), k.freeMiB);

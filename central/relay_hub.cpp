@@ -6,12 +6,16 @@
 #include <event2/event.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/address_limits.h"
@@ -23,6 +27,9 @@ namespace {
 
 constexpr const char* kModRelay = "Relay";
 constexpr size_t kMaxFrame = 0xFFFF;
+// Requests written to a PC's relay connection ahead of what it has read: the rest wait here in
+// the phones' queues, where they are taken in turn.
+constexpr size_t kPcFeedWindow = 32 * 1024;
 
 enum class Kind { kPcRelay, kPcCache, kPhone };
 
@@ -94,7 +101,16 @@ struct CRelayHub::Impl {
     std::map<uint32_t, Download> downloads;  // phones: by session id
     std::chrono::steady_clock::time_point armed;  // when the idle time-outs last started
     event* flush = nullptr;  // phones: hands a batch of packages on that stayed small
+    // Relays: phones' requests not yet written to the PC, each phone's in its order, written in
+    // the phones' turn; the phones that wait for room here.
+    std::map<std::string, std::deque<std::vector<uint8_t>>> waiting;  // by phone session
+    std::map<std::string, size_t> waitingBytesOf;
+    std::deque<std::string> turn;  // phones with requests waiting, next first
+    std::set<Conn*> held;          // phones not read until their share has room again
+    // Phones: the relay whose queue this phone is over its share of (not read meanwhile).
+    Conn* heldBy = nullptr;
   };
+  enum class Step { kDone, kClosed, kWait };
   // What one account holds of what all share.
   struct Share {
     size_t relays = 0, cacheConns = 0, phones = 0, cacheBytes = 0, leftBytes = 0;
@@ -121,8 +137,54 @@ struct CRelayHub::Impl {
   std::map<std::string, std::string> onlinePcs;       // PC identity -> account
   std::set<std::string> loggedOut;                     // identities that logged out since
 
+  // Which relays are connected, for the status command: written to the database off the event
+  // thread, in the order they changed.
+  struct RelayChange {
+    std::string identity;
+    bool connected = false;
+    int64_t when = 0;
+  };
+  std::mutex ledgerMutex;
+  std::condition_variable ledgerReady;
+  std::deque<RelayChange> ledger;  // under ledgerMutex
+  bool ledgerStop = false;         // under ledgerMutex
+  std::thread ledgerThread;
+
   Impl(CCentralExchanges& e, const RelayHubOptions& o)
       : exchanges(e), options(o), phonesFrom(o.phonesPerAddress) {}
+  ~Impl() {
+    {
+      std::lock_guard<std::mutex> lock(ledgerMutex);
+      ledgerStop = true;
+    }
+    ledgerReady.notify_one();
+    if (ledgerThread.joinable()) ledgerThread.join();
+  }
+
+  void StartLedger() {
+    if (!exchanges.Store().BeginRelays())
+      QV_LOG(kModRelay, kLogError, "relay states cannot be recorded for the status command.");
+    ledgerThread = std::thread([this] {
+      std::unique_lock<std::mutex> lock(ledgerMutex);
+      for (;;) {
+        ledgerReady.wait(lock, [this] { return ledgerStop || !ledger.empty(); });
+        if (ledger.empty()) return;  // stopping, all written
+        const RelayChange change = std::move(ledger.front());
+        ledger.pop_front();
+        lock.unlock();
+        exchanges.Store().SetRelay(change.identity, change.connected, change.when);
+        lock.lock();
+      }
+    });
+  }
+
+  void Record(const std::string& identity, bool connected) {
+    {
+      std::lock_guard<std::mutex> lock(ledgerMutex);
+      ledger.push_back({identity, connected, static_cast<int64_t>(std::time(nullptr))});
+    }
+    ledgerReady.notify_one();
+  }
 
   // ---- worker side -------------------------------------------------------------------------
 
@@ -242,13 +304,24 @@ struct CRelayHub::Impl {
           it = q.second.erase(it);
         }
       }
+      // Its requests still waiting for a PC go with it.
+      if (c->heldBy) c->heldBy->held.erase(c);
+      for (auto& r : relays)
+        if (r.second->account == c->account) DropWaiting(r.second, c->name);
       std::lock_guard<std::mutex> lock(shared);
       sessionAccount.erase(c->name);
     } else if (c->kind == Kind::kPcRelay) {
       --share.relays;
+      // Phones that waited for room at this PC are read again (and told it is gone).
+      for (Conn* phone : c->held) {
+        phone->heldBy = nullptr;
+        Resume(phone);
+      }
+      c->held.clear();
       const auto it = relays.find(c->name);
       if (it != relays.end() && it->second == c) {
         relays.erase(it);
+        Record(c->name, false);
         std::lock_guard<std::mutex> lock(shared);
         onlinePcs.erase(c->name);
       }
@@ -336,10 +409,15 @@ struct CRelayHub::Impl {
   }
 
   void Pump(Conn* phone) {
-    if (!phone->cache.empty()) StillActive(phone);
-    while (!phone->cache.empty() && Pending(phone) < options.phoneOutputBytes) {
+    if (phone->cache.empty()) return;
+    StillActive(phone);
+    // The batch goes out in one write: a write per package would cost a system call each.
+    const size_t room = options.phoneOutputBytes - std::min(options.phoneOutputBytes, Pending(phone));
+    if (room == 0) return;
+    std::vector<uint8_t> batch;
+    while (!phone->cache.empty() && batch.size() < room) {
       Cached& m = phone->cache.front();
-      Write(phone, m.frame);
+      batch.insert(batch.end(), m.frame.begin(), m.frame.end());
       const size_t n = m.counted ? m.frame.size() : 0;
       phone->cacheBytes -= n;
       totalCache -= n;
@@ -348,6 +426,7 @@ struct CRelayHub::Impl {
       if (n && d != phone->perDownload.end() && (d->second -= n) == 0) phone->perDownload.erase(d);
       phone->cache.pop_front();
     }
+    Write(phone, batch);
   }
   void PumpEnds(Conn* phone) { Pump(phone); }
 
@@ -435,10 +514,15 @@ struct CRelayHub::Impl {
              c->peerIp.c_str());
       Write(c, outcome.reply);
     } else if (kind == Kind::kPcRelay) {
+      // Requests wait in the phones' queues here, not in a deep socket buffer where one phone's
+      // backlog would stand in front of everyone's.
+      const int sndbuf = static_cast<int>(kPcFeedWindow);
+      setsockopt(bufferevent_getfd(bev), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
       ++shares[c->account].relays;
       const auto old = relays.find(c->name);
       if (old != relays.end()) Close(old->second, "replaced by a new relay connection");
       relays[c->name] = c;
+      Record(c->name, true);
       {
         std::lock_guard<std::mutex> lock(shared);
         onlinePcs[c->name] = c->account;
@@ -450,7 +534,7 @@ struct CRelayHub::Impl {
     } else {
       ++cacheConns;
       ++shares[c->account].cacheConns;
-      if (!OnFrame(c, first.command, first.body)) return;
+      if (OnFrame(c, first.command, first.body) == Step::kClosed) return;
     }
     OnRead(c);  // what came right behind the first request
   }
@@ -486,34 +570,111 @@ struct CRelayHub::Impl {
       evbuffer_remove(in, frame.data(), total);
       const RelayHeader h = DecodeRelayHeader(frame.data());
       const std::vector<uint8_t> body(frame.begin() + kRelayHeaderSize, frame.end());
-      if (!OnFrame(c, h.command, body)) return;  // closed
+      const Step step = OnFrame(c, h.command, body);
+      if (step == Step::kClosed) return;
+      if (step == Step::kWait) {
+        // Over its share of the PC's queue: this frame and the rest wait in the input, which
+        // is not read meanwhile (the socket pushes back on the phone).
+        evbuffer_prepend(in, frame.data(), frame.size());
+        bufferevent_disable(c->bev, EV_READ);
+        return;
+      }
     }
   }
 
-  // False when the connection was closed.
-  bool OnFrame(Conn* c, uint16_t command, const std::vector<uint8_t>& body) {
+  Step OnFrame(Conn* c, uint16_t command, const std::vector<uint8_t>& body) {
     switch (c->kind) {
       case Kind::kPhone: return PhoneFrame(c, command, body);
-      case Kind::kPcRelay: return RelayFrame(c, command, body);
-      case Kind::kPcCache: return CacheFrame(c, command, body);
+      case Kind::kPcRelay: return RelayFrame(c, command, body) ? Step::kDone : Step::kClosed;
+      case Kind::kPcCache: return CacheFrame(c, command, body) ? Step::kDone : Step::kClosed;
     }
-    return true;
+    return Step::kDone;
+  }
+
+  // ---- a PC's queue of requests, shared fairly among its phones ------------------------------
+
+  // A phone's share of what may wait for one PC: the bound split among the phones that have
+  // something waiting. A phone with nothing waiting always gets one request in.
+  bool FitsShare(Conn* pc, const std::string& phone, size_t n) const {
+    const auto mine = pc->waitingBytesOf.find(phone);
+    if (mine == pc->waitingBytesOf.end() || mine->second == 0) return true;
+    return mine->second + n <= ShareOf(pc);
+  }
+  size_t ShareOf(Conn* pc) const {
+    return options.pcOutputBytes / std::max<size_t>(1, pc->waitingBytesOf.size());
+  }
+
+  void Enqueue(Conn* pc, const std::string& phone, std::vector<uint8_t> frame) {
+    size_t& bytes = pc->waitingBytesOf[phone];
+    if (bytes == 0) pc->turn.push_back(phone);
+    bytes += frame.size();
+    pc->waiting[phone].push_back(std::move(frame));
+  }
+
+  void DropWaiting(Conn* pc, const std::string& phone) {
+    pc->waiting.erase(phone);
+    pc->waitingBytesOf.erase(phone);
+    pc->turn.erase(std::remove(pc->turn.begin(), pc->turn.end(), phone), pc->turn.end());
+  }
+
+  // Writes waiting requests to the PC, one per phone in turn, while little waits in its
+  // output: each phone's next request goes behind at most one of every other phone's.
+  void Feed(Conn* pc) {
+    while (!pc->turn.empty() && Pending(pc) < kPcFeedWindow) {
+      const std::string phone = pc->turn.front();
+      pc->turn.pop_front();
+      auto q = pc->waiting.find(phone);
+      if (q == pc->waiting.end() || q->second.empty()) {
+        DropWaiting(pc, phone);
+        continue;
+      }
+      std::vector<uint8_t> frame = std::move(q->second.front());
+      q->second.pop_front();
+      size_t& bytes = pc->waitingBytesOf[phone];
+      bytes -= frame.size();
+      if (q->second.empty()) {
+        pc->waiting.erase(q);
+        pc->waitingBytesOf.erase(phone);
+      } else {
+        pc->turn.push_back(phone);
+      }
+      Write(pc, frame);
+    }
+    // Held phones whose share has room again are read again.
+    for (auto it = pc->held.begin(); it != pc->held.end();) {
+      Conn* phone = *it;
+      const auto mine = pc->waitingBytesOf.find(phone->name);
+      if (mine != pc->waitingBytesOf.end() && mine->second > ShareOf(pc) / 2) {
+        ++it;
+        continue;
+      }
+      it = pc->held.erase(it);
+      phone->heldBy = nullptr;
+      Resume(phone);
+    }
+  }
+
+  // Reads a held phone again; what waits in its input is taken on a later turn of the loop
+  // (never inside the caller, which may be reading another connection).
+  void Resume(Conn* phone) {
+    bufferevent_enable(phone->bev, EV_READ);
+    bufferevent_trigger(phone->bev, EV_READ, BEV_TRIG_IGNORE_WATERMARKS | BEV_TRIG_DEFER_CALLBACKS);
   }
 
   static bool InnerFits(const std::vector<uint8_t>& body, CommandHeader& inner, bool exact) {
     return InnerMessageFits(body.data(), body.size(), exact, inner);
   }
 
-  bool PhoneFrame(Conn* c, uint16_t command, const std::vector<uint8_t>& body) {
+  Step PhoneFrame(Conn* c, uint16_t command, const std::vector<uint8_t>& body) {
     CommandHeader inner;
     switch (command) {
       case kCmdRelayRegister:
         Write(c, BuildPhoneStatus(command, kStatusOk));
-        return true;
+        return Step::kDone;
       case kCmdRelayData: {
         if (!InnerFits(body, inner, false)) {
           Write(c, BuildPhoneStatus(command, kStatusBadRequest));
-          return true;
+          return Step::kDone;
         }
         const std::string target = wire::GetFixedText(body.data(), kIdentityFieldSize);
         Conn* pc = RelayOf(target, c->account);
@@ -522,25 +683,28 @@ struct CRelayHub::Impl {
                          "phone of %s from %s: no PC \"%s\" of its account online.",
                          c->account.c_str(), c->peerIp.c_str(), LogText(target).c_str());
           Write(c, BuildPhoneStatus(command, kStatusNoSuchPc));
-          return true;
+          return Step::kDone;
         }
-        if (Pending(pc) > options.pcOutputBytes) {
-          Write(c, BuildPhoneStatus(command, kStatusCacheFull));
-          return true;
+        std::vector<uint8_t> frame = BuildRelayFrame(kCmdRelayData, c->name, body.data(), body.size());
+        if (!FitsShare(pc, c->name, frame.size())) {
+          c->heldBy = pc;
+          pc->held.insert(c);
+          return Step::kWait;
         }
-        Write(pc, BuildRelayFrame(kCmdRelayData, c->name, body.data(), body.size()));
-        return true;
+        Enqueue(pc, c->name, std::move(frame));
+        Feed(pc);
+        return Step::kDone;
       }
       case kCmdLeaveForPc: {
         // Only upload data and upload ends are left for a PC, whole.
         if (!InnerFits(body, inner, true) || (inner.opcode != 2 && inner.opcode != 3)) {
           Write(c, BuildPhoneStatus(command, kStatusBadRequest));
-          return true;
+          return Step::kDone;
         }
         const std::string target = wire::GetFixedText(body.data(), kIdentityFieldSize);
         if (!RelayOf(target, c->account)) {
           Write(c, BuildPhoneStatus(command, kStatusNoSuchPc));
-          return true;
+          return Step::kDone;
         }
         const size_t n = body.size() - kIdentityFieldSize;
         Share& share = shares[c->account];
@@ -548,18 +712,18 @@ struct CRelayHub::Impl {
             totalLeft + n > options.totalLeftBytes ||
             share.leftBytes + n > options.leftBytesPerAccount) {
           Write(c, BuildPhoneStatus(command, kStatusCacheFull));
-          return true;
+          return Step::kDone;
         }
         left[target].push_back({c->name, {body.begin() + kIdentityFieldSize, body.end()}});
         leftBytes[target] += n;
         totalLeft += n;
         share.leftBytes += n;
         Write(c, BuildPhoneStatus(command, kStatusOk));
-        return true;
+        return Step::kDone;
       }
       default:
         Write(c, BuildPhoneStatus(command, kStatusUnknownCommand));
-        return true;
+        return Step::kDone;
     }
   }
 
@@ -657,6 +821,7 @@ struct CRelayHub::Impl {
   static void WriteCb(bufferevent*, void* arg) {
     Conn* c = static_cast<Conn*>(arg);
     if (c->kind == Kind::kPhone) c->owner->Pump(c);
+    else if (c->kind == Kind::kPcRelay) c->owner->Feed(c);
   }
   static void EventCb(bufferevent*, short what, void* arg) {
     Conn* c = static_cast<Conn*>(arg);
@@ -688,12 +853,16 @@ void CRelayHub::RegisterAll(CCentralServer& server) {
   server.AddExchange(kCmdLogOut, [m, ex](const CentralRequest& r) {
     CentralOutcome o = ex->LogOut(r);
     if (o.status == kStatusOk && !r.identity.empty()) {
-      std::lock_guard<std::mutex> lock(m->shared);
-      m->loggedOut.insert(r.identity);
-      m->onlinePcs.erase(r.identity);
+      {
+        std::lock_guard<std::mutex> lock(m->shared);
+        m->loggedOut.insert(r.identity);
+        m->onlinePcs.erase(r.identity);
+      }
+      m->Record(r.identity, false);
     }
     return o;
   });
+  m->StartLedger();
   server.SetStreamOwner(this);
 }
 

@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <deque>
+#include <map>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -43,12 +46,23 @@ std::vector<uint8_t> RegisterFrame() {
   return BuildRelayFrame(kCmdRelayRegister, OwnIdentity(), nullptr, 0);
 }
 
+// Requests read ahead of serving them, in all; past this the connection is not read until
+// some are served (the server keeps the rest, each phone's in its share).
+constexpr size_t kReadAheadBytes = 4 * 1024 * 1024;
+
 // Owned by the loop of one connection; the callbacks reach it through their argument.
 struct RelayConnState {
   event_base* base = nullptr;
   bufferevent* bev = nullptr;
   event* keepAlive = nullptr;
   event* watch = nullptr;
+  // Requests read but not yet served, each phone's in its order; served one per turn of the
+  // loop, the phones in turn, so one phone's backlog never stands before another's request.
+  event* serve = nullptr;
+  std::map<std::string, std::deque<std::vector<uint8_t>>> waiting;  // by requester
+  std::deque<std::string> turn;  // requesters with requests waiting, next first
+  size_t waitingBytes = 0;
+  bool readHeld = false;  // the read-ahead is full
 };
 
 bool WriteLocked(bufferevent* bev, const std::vector<uint8_t>& bytes) {
@@ -67,6 +81,13 @@ void EndConnection(RelayConnState* s) {
     event_free(s->watch);
     s->watch = nullptr;
   }
+  if (s->serve) {
+    event_free(s->serve);
+    s->serve = nullptr;
+  }
+  s->waiting.clear();
+  s->turn.clear();
+  s->waitingBytes = 0;
   if (s->bev) {
     // Replies still being worked out for relayed requests find the connection gone.
     DeferredReply_OnConnectionClosed(s->bev);
@@ -126,10 +147,32 @@ void Serve(RelayConnState* s, const uint8_t* frame, size_t len) {
   Request_Run(request, replies);
 }
 
-void read_client_cb(bufferevent* bev, void* arg) {
-  RelayConnState* s = static_cast<RelayConnState*>(arg);
-  evbuffer* in = bufferevent_get_input(bev);
+void ServeSoon(RelayConnState* s) {
+  if (!s->serve || s->turn.empty() || evtimer_pending(s->serve, nullptr)) return;
+  // A timer of no delay, not an activation: the loop looks at the socket before it fires.
+  const timeval now{0, 0};
+  evtimer_add(s->serve, &now);
+}
+
+// A request is queued behind its own phone's earlier ones.
+void Queue(RelayConnState* s, std::vector<uint8_t> frame) {
+  std::string requester = DecodeRelayHeader(frame.data()).identity;
+  auto& q = s->waiting[requester];
+  if (q.empty()) s->turn.push_back(requester);
+  s->waitingBytes += frame.size();
+  q.push_back(std::move(frame));
+}
+
+// Takes the whole frames of the input into the phones' queues, while the read-ahead has room.
+void TakeInput(RelayConnState* s) {
+  evbuffer* in = bufferevent_get_input(s->bev);
   while (s->bev) {
+    if (s->waitingBytes >= kReadAheadBytes) {
+      // The rest stays in the socket until the read-ahead has room again.
+      s->readHeld = true;
+      bufferevent_disable(s->bev, EV_READ);
+      return;
+    }
     const size_t have = evbuffer_get_length(in);
     uint8_t lenField[2];
     if (have < sizeof lenField) return;
@@ -149,11 +192,41 @@ void read_client_cb(bufferevent* bev, void* arg) {
       case RelayChunk::kFrame: {
         std::vector<uint8_t> frame(chunk);
         evbuffer_remove(in, frame.data(), chunk);
-        Serve(s, frame.data(), frame.size());
+        if (wire::GetU16(frame.data() + 4) == kCmdRelayData) Queue(s, std::move(frame));
         continue;
       }
     }
   }
+}
+
+void read_client_cb(bufferevent*, void* arg) {
+  RelayConnState* s = static_cast<RelayConnState*>(arg);
+  TakeInput(s);
+  if (s->bev) ServeSoon(s);
+}
+
+// One request, of the phone whose turn it is; then the loop reads and runs again.
+void serve_cb(evutil_socket_t, short, void* arg) {
+  RelayConnState* s = static_cast<RelayConnState*>(arg);
+  if (s->turn.empty()) return;
+  const std::string requester = std::move(s->turn.front());
+  s->turn.pop_front();
+  auto q = s->waiting.find(requester);
+  if (q == s->waiting.end() || q->second.empty()) return;
+  std::vector<uint8_t> frame = std::move(q->second.front());
+  q->second.pop_front();
+  if (q->second.empty()) s->waiting.erase(q);
+  else s->turn.push_back(requester);
+  s->waitingBytes -= frame.size();
+  Serve(s, frame.data(), frame.size());
+  if (!s->bev) return;  // the connection ended meanwhile
+  if (s->readHeld && s->waitingBytes < kReadAheadBytes / 2) {
+    s->readHeld = false;
+    bufferevent_enable(s->bev, EV_READ);
+    TakeInput(s);  // what waits in the input already
+    if (!s->bev) return;
+  }
+  ServeSoon(s);
 }
 
 void write_client_cb(bufferevent*, void*) {}
@@ -239,9 +312,10 @@ int OS_RunEventClient(const ServerAddress& server) {
     } else {
       state.keepAlive = event_new(base, -1, EV_PERSIST, time_cb, &state);
       state.watch = event_new(base, -1, EV_PERSIST, watch_cb, &state);
+      state.serve = evtimer_new(base, serve_cb, &state);
       const timeval keep = Tv(ShortenedMs("relay_keepalive_ms", kRelayKeepAlivePeriodMs));
       const timeval watch = Tv(kWatchPeriodMs);
-      if (state.keepAlive && state.watch && event_add(state.keepAlive, &keep) == 0 &&
+      if (state.keepAlive && state.watch && state.serve && event_add(state.keepAlive, &keep) == 0 &&
           event_add(state.watch, &watch) == 0) {
         QV_LOG(kModCommLib, kLogDebug, "interline loop");
         COnEventThread mark;  // this pool task is the relay connection's loop

@@ -1,11 +1,13 @@
 #include "service/transfers/relay_transfer.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -62,6 +64,52 @@ bool ReadAnswer(int* sock, ServerReplyHeader& out) {
   out = DecodeServerReplyHeader(raw);
   return true;
 }
+
+// The server's answer to a package: on a near road (loopback, a LAN) it comes within some tens
+// of microseconds, sooner than this thread would be put to sleep and woken again, so it is
+// looked for that long before the thread sleeps. Only while answers keep coming that soon (on a
+// longer road the thread sleeps at once), and only where another processor can run the server
+// meanwhile.
+class CAnswerWait {
+ public:
+  CAnswerWait() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    m_look = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1;
+    m_may = m_look;
+  }
+  bool Read(int* sock, ServerReplyHeader& out) {
+    using Clock = std::chrono::steady_clock;
+    uint8_t raw[kServerReplyHeaderSize];
+    size_t got = 0;
+    const Clock::time_point start = Clock::now();
+    if (m_look) {
+      const Clock::time_point until = start + std::chrono::microseconds(kLookUs);
+      while (got < sizeof raw) {
+        const ssize_t r = recv(*sock, raw + got, sizeof raw - got, MSG_DONTWAIT);
+        if (r > 0) {
+          got += static_cast<size_t>(r);
+          continue;
+        }
+        if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
+        if (Clock::now() >= until) break;
+        // The server may be waiting for this very processor: it goes first.
+        sched_yield();
+      }
+    }
+    if (got < sizeof raw &&
+        RecvSock(sock, static_cast<int>(sizeof raw - got), reinterpret_cast<char*>(raw + got)) != 0)
+      return false;
+    m_look = m_may && Clock::now() - start <= std::chrono::microseconds(kLookUs);
+    out = DecodeServerReplyHeader(raw);
+    return true;
+  }
+
+ private:
+  static constexpr int kLookUs = 100;
+  bool m_may = false;   // more than one processor
+  bool m_look = false;  // the last answer came soon
+};
 
 bool SendAll(int* sock, const std::vector<uint8_t>& bytes) {
   return *sock >= 0 && SendSock(sock, static_cast<int>(bytes.size()),
@@ -310,6 +358,7 @@ int DownLoadFile_Cash(void* arg) {
   CReadAhead file(fd, pos);
   int fullWait = 0;
   int reconnectWait = 0;
+  CAnswerWait answers;
   for (;;) {
     const size_t n = static_cast<size_t>(size - pos < kPackageData ? size - pos : kPackageData);
     if (n && !file.Take(package.Data(), n)) {
@@ -339,7 +388,7 @@ int DownLoadFile_Cash(void* arg) {
         continue;
       }
       ServerReplyHeader answer;
-      if (!ReadAnswer(&sock, answer)) {
+      if (!answers.Read(&sock, answer)) {
         QV_LOG(kModIntranet, kLogDebug, "recev error.");
         return finish('1');
       }

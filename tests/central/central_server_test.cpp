@@ -126,7 +126,9 @@ TEST_F(Central, LogOnStatusesAndWhatIsStoredPerIdentity) {
                      EncodePowerOnInfo({2, "owner@example.org", "m", "kitchen-pc"})).head.status, 0);
 
   const std::string status = central.Admin({"status"}).output;
-  EXPECT_NE(status.find("pc pc-A  \"kitchen-pc\"  online"), std::string::npos) << status;
+  // Reporting, but without a relay connection no phone reaches it: offline.
+  EXPECT_NE(status.find("pc pc-A  \"kitchen-pc\"  offline"), std::string::npos) << status;
+  EXPECT_NE(status.find("relay not connected"), std::string::npos) << status;
   EXPECT_NE(status.find("local 192.168.0.100:15002  external port 61716  seen from 127.0.0.1"),
             std::string::npos) << status;
   EXPECT_NE(status.find("disk /  1234 MiB free"), std::string::npos) << status;

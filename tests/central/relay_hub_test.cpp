@@ -3,9 +3,11 @@
 // that logged out. The PC here is the exact frames a PC sends (the whole road with the real
 // service is tests/service/relay_test.cpp).
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/proto_relay.h"
@@ -320,6 +322,100 @@ TEST_F(RelayHub, EachAccountHasItsShareOfTheCache) {
   DeviceMessage m;
   ASSERT_TRUE(mine.ReadMessage(m));
   EXPECT_EQ(m.header.param, 5u);
+}
+
+TEST_F(RelayHub, OnePhonesFloodWaitsItsShareWhileAnotherPhonePasses) {
+  DeviceClient relay;
+  ASSERT_TRUE(Register(relay, pc));
+  RelayPhone flood, other;
+  ASSERT_EQ(flood.SignIn(Port(), kOwner, PcPasswordOf("secret1")), 0);
+  ASSERT_EQ(other.SignIn(Port(), kOwner, PcPasswordOf("secret1")), 0);
+  // More listing requests than the PC's whole queue holds, while the PC reads nothing yet.
+  constexpr uint32_t kFlood = 3000;
+  Bytes burst;
+  for (uint32_t i = 1; i <= kFlood; ++i) {
+    const Bytes message = BuildMessage(0x2003, i, Bytes(356, 0));
+    const Bytes frame = BuildAddressedFrame(kCmdRelayData, flood.Session(), pc, message.data(), message.size());
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  bool sent = false;
+  std::thread sender([&] { sent = flood.Conn().SendRaw(burst); });
+  // The flood fills the road to the PC before the other phone asks.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        int n = 0;
+        return ioctl(relay.Fd(), FIONREAD, &n) == 0 && n >= 32 * 1024;
+      },
+      std::chrono::seconds(20)));
+  ASSERT_TRUE(other.Request(pc, BuildMessage(0x2002, 777777)));
+
+  // The PC reads: the other phone's request comes long before the flood's backlog, which comes
+  // whole and in its order, none refused.
+  size_t at = 0, otherAt = 0;
+  uint32_t next = 1;
+  while (next <= kFlood) {
+    uint8_t head[kRelayHeaderSize];
+    ASSERT_TRUE(relay.ReadExact(head, sizeof head, milliseconds(20000))) << next;
+    const RelayHeader h = DecodeRelayHeader(head);
+    ASSERT_GE(h.len, kRelayHeaderSize);
+    Bytes body(h.len - kRelayHeaderSize);
+    ASSERT_TRUE(relay.ReadExact(body.data(), body.size()));
+    if (h.command != kCmdRelayData) continue;  // a keep-alive's answer
+    ++at;
+    const CommandHeader inner = DecodeCommandHeader(body.data() + kIdentityFieldSize);
+    if (h.identity == other.Session()) {
+      EXPECT_EQ(inner.param, 777777u);
+      otherAt = at;
+      continue;
+    }
+    ASSERT_EQ(h.identity, flood.Session());
+    ASSERT_EQ(inner.param, next) << "the flood's own requests keep their order";
+    ++next;
+  }
+  sender.join();
+  EXPECT_TRUE(sent);
+  ASSERT_NE(otherAt, 0u) << "the other phone's request never reached the PC";
+  EXPECT_LT(otherAt, kFlood / 2) << "it waited behind the flood's backlog";
+  uint16_t status = 0;
+  EXPECT_FALSE(flood.ReadStatus(kCmdRelayData, status, milliseconds(300))) << "refused: " << status;
+}
+
+// What the status command says of a PC is what a phone finds: its relay connection, beside the
+// last contact, across a restart of the server.
+TEST_F(RelayHub, StatusShowsTheRelayAsAPhoneFindsIt) {
+  ASSERT_EQ(Exchange(Port(), kCmdHeartBeat, pc, {}), 0);
+  RelayPhone phone;
+  ASSERT_EQ(phone.SignIn(Port(), kOwner, PcPasswordOf("secret1")), 0);
+  auto phoneSees = [&] {
+    std::vector<PcEntry> pcs;
+    return phone.ListPcs(Port(), pcs) == 0 && pcs.size() == 1 && pcs[0].online;
+  };
+  auto statusSays = [&](const std::string& state, const std::string& relay) {
+    const std::string st = central.Admin({"status"}).output;
+    return st.find("pc " + pc + "  \"\"  " + state) != std::string::npos &&
+           st.find("  relay " + relay) != std::string::npos;
+  };
+  EXPECT_FALSE(phoneSees());
+  EXPECT_TRUE(statusSays("offline", "not connected")) << central.Admin({"status"}).output;
+
+  DeviceClient relay;
+  ASSERT_TRUE(Register(relay, pc));
+  EXPECT_TRUE(phoneSees());
+  EXPECT_TRUE(WaitFor([&] { return statusSays("online", "connected since"); }, std::chrono::seconds(10)))
+      << central.Admin({"status"}).output;
+
+  // The relay ends: offline at once, though the last contact is recent.
+  relay.Close();
+  EXPECT_TRUE(WaitFor([&] { return statusSays("offline", "not connected"); }, std::chrono::seconds(10)))
+      << central.Admin({"status"}).output;
+  ASSERT_TRUE(Register(relay, pc));
+  ASSERT_TRUE(WaitFor([&] { return statusSays("online", "connected since"); }, std::chrono::seconds(10)));
+
+  // The server stops, and starts again before the PC's relay is back.
+  ASSERT_TRUE(central.Stop());
+  EXPECT_TRUE(statusSays("offline", "not connected")) << central.Admin({"status"}).output;
+  ASSERT_TRUE(central.Start()) << central.LogText();
+  EXPECT_TRUE(statusSays("offline", "not connected")) << central.Admin({"status"}).output;
 }
 
 }  // namespace

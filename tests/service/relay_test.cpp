@@ -256,6 +256,54 @@ TEST_F(Relay, SharesAndListingComeBackAddressedToThePhone) {
   EXPECT_EQ(messages, 2u);  // 4 + 1
 }
 
+// One phone floods the PC with listings through the relay; another phone of the account is
+// answered while the flood's backlog is still being served, and the flood comes back whole and
+// in its order.
+TEST_F(Relay, OnePhonesFloodLeavesAnotherPhoneItsTurn) {
+  const std::string folder = s_share + "/flooded";
+  std::filesystem::create_directories(folder);
+  for (int i = 0; i < 40; ++i) WriteFileText(folder + "/entry-" + std::to_string(i), "x");
+  RelayPhone flood, other;
+  ASSERT_EQ(flood.SignIn(Port(), kOwner, PcPasswordOf("secret1")), 0);
+  ASSERT_EQ(other.SignIn(Port(), kOwner, PcPasswordOf("secret1")), 0);
+  constexpr uint32_t kRequests = 2100;  // some 1 MiB of requests
+  constexpr uint32_t kPerListing = 10;  // 40 entries, 4 to a message
+  Bytes burst;
+  for (uint32_t i = 1; i <= kRequests; ++i) {
+    const Bytes message = BuildMessage(kOpList, i, PathBody(folder));
+    const Bytes frame = BuildAddressedFrame(kCmdRelayData, flood.Session(), m_pc.identity,
+                                            message.data(), message.size());
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  std::atomic<uint32_t> answered{0};  // flood listings whose last message arrived
+  std::atomic<bool> inOrder{true};
+  std::thread reader([&] {
+    uint32_t messages = 0;
+    DeviceMessage m;
+    while (messages < kRequests * kPerListing && flood.ReadMessage(m, nullptr, seconds(60))) {
+      if (m.header.opcode != kOpList || m.header.param != messages / kPerListing + 1) inOrder = false;
+      if (++messages % kPerListing == 0) answered = messages / kPerListing;
+    }
+  });
+  bool sent = false;
+  std::thread sender([&] { sent = flood.Conn().SendRaw(burst); });
+  // Once the flood is being served, the other phone asks for the shared folders.
+  const bool started = WaitFor([&] { return answered.load() > 0; }, seconds(60));
+  DeviceMessage m;
+  const bool replied = started && other.Request(m_pc.identity, BuildMessage(kOpShares, 5)) &&
+                       other.ReadMessage(m, nullptr, seconds(60));
+  const uint32_t answeredBefore = answered.load();
+  sender.join();
+  reader.join();
+  ASSERT_TRUE(started && sent);
+  ASSERT_TRUE(replied);
+  EXPECT_EQ(m.header.opcode, kOpShares);
+  EXPECT_EQ(m.header.param, 5u);
+  EXPECT_EQ(answered.load(), kRequests) << "the flood was not served whole";
+  EXPECT_TRUE(inOrder.load()) << "the flood's answers came out of their order";
+  EXPECT_LT(answeredBefore, kRequests / 2) << "the other phone waited behind the flood's backlog";
+}
+
 // Thumbnails through the relay: two phones at once, every message addressed to its phone with
 // its request id, chunks in order, and a failure answered with the end message alone.
 TEST_F(Relay, ThumbnailsComeBackInChunksAndAnEnd) {
