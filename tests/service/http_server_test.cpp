@@ -600,9 +600,9 @@ TEST_F(HttpServerTest, AFullSetOfSlowAnswersMakesRoomForANewcomer) {
   EXPECT_NE(log.find("http answer ended: the slowest, room for 127.0.0.30."), std::string::npos);
 }
 
-// Another local user's readers from 17 loopback sources and the PC's own addresses, none reading, hold one address's share
-// of the answer places (4), not all 16: a phone is served beside them at once, with no answer
-// pushed out (the pace window is far longer than the test).
+// Another local user's readers from 17 loopback sources and the PC's own addresses, none
+// reading, hold one address's share of the answer places (4), not all 16: a phone is served
+// beside them at once, with no answer pushed out (the pace window is far longer than the test).
 TEST_F(HttpServerTest, AnotherLocalUserFromManySourcesHoldsOneAddressesShare) {
   OtherUser other;
   const std::string why = other.Create();
