@@ -87,6 +87,7 @@ struct CommandConnState {
   event* idleTimer = nullptr;
   event* drainEvent = nullptr;
   std::string peer;
+  std::string share;  // the address whose share it holds (see PendingConn)
 };
 
 // An accepted socket on its way from the listener's loop to the loop that will own it.
@@ -96,9 +97,13 @@ struct PendingConn {
   bool sameUser = false;
   bool ownSubnet = false;
   // The loopback slots are kept for this user's own programs: another local user's connections
-  // count as their address's, like a remote peer's, so they cannot starve the desktop program.
+  // count as a remote peer's, so they cannot starve the desktop program.
   bool keptSlot = false;
   std::string peer;
+  // The address whose share of the remote slots it takes: its own, or for every other program
+  // on this PC one for them all, so that 16 loopback sources of another user cannot take the
+  // slots of the phones on the PC's network.
+  std::string share;
   ConnectionLimits limits;
 };
 
@@ -136,6 +141,9 @@ struct CommandServer {
   CAddressLimits<std::string> remote;  // open connections of each remote address, and in all
   size_t loopback = 0;
 };
+
+// The share every program on this PC but this user's counts under: no address's text.
+constexpr const char* kThisPcShareName = "this PC";
 
 bool IsLoopbackAddress(const sockaddr* sa) {
   if (sa == nullptr) return false;
@@ -179,7 +187,7 @@ void CloseConnection(CommandConnState* st) {
   PeerLogin_Forget(st->bev, -1);
   st->loop->conns.erase(st);
   --st->loop->assigned;
-  ReleaseCount(*st->server, st->loopbackPeer, st->peer);
+  ReleaseCount(*st->server, st->loopbackPeer, st->share);
   if (st->idleTimer) event_free(st->idleTimer);
   if (st->drainEvent) event_free(st->drainEvent);
   bufferevent_free(st->bev);
@@ -382,7 +390,7 @@ void SetUpConnection(EventLoop& loop, const PendingConn& pending) {
     QV_LOG(kModCommLib, kLogError, "Couldn't open socket event.");
     evutil_closesocket(pending.fd);
     --loop.assigned;
-    ReleaseCount(*server, pending.keptSlot, pending.peer);
+    ReleaseCount(*server, pending.keptSlot, pending.share);
     return;
   }
   auto* st = new (std::nothrow) CommandConnState;
@@ -390,7 +398,7 @@ void SetUpConnection(EventLoop& loop, const PendingConn& pending) {
     QV_LOG(kModCommLib, kLogError, "Allocate memory error.");
     bufferevent_free(bev);
     --loop.assigned;
-    ReleaseCount(*server, pending.keptSlot, pending.peer);
+    ReleaseCount(*server, pending.keptSlot, pending.share);
     return;
   }
   st->server = server;
@@ -398,6 +406,7 @@ void SetUpConnection(EventLoop& loop, const PendingConn& pending) {
   st->bev = bev;
   st->loopbackPeer = pending.keptSlot;
   st->peer = pending.peer;
+  st->share = pending.share;
   st->trust.road = Road::kCommand;
   st->trust.sameUser = pending.sameUser;
   st->trust.ownSubnet = pending.ownSubnet;
@@ -457,17 +466,20 @@ void accept_conn_cb(evconnlistener* /*listener*/, evutil_socket_t fd, sockaddr* 
   pending.limits = OS_GetConnectionLimits();
   pending.loopback = IsLoopbackAddress(address);
   pending.peer = AddressText(address);
+  pending.share = pending.peer;
   if (pending.loopback) {
     // Any local user may connect to loopback: only the service's own user (or root) is the
     // desktop program.
     pending.sameUser = LoopbackPeerIsSameUser(fd);
     pending.ownSubnet = true;
     pending.keptSlot = pending.sameUser;
+    if (!pending.sameUser) pending.share = kThisPcShareName;
   } else if (address != nullptr && address->sa_family == AF_INET) {
-    pending.ownSubnet =
-        IsOwnSubnetAddress(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr);
+    const uint32_t ip = reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr;
+    pending.ownSubnet = IsOwnSubnetAddress(ip);
+    if (pending.ownSubnet && IsThisPcAddress(ip)) pending.share = kThisPcShareName;
   }
-  if (const char* cap = TakeSlot(*server, pending.keptSlot, pending.peer, pending.limits)) {
+  if (const char* cap = TakeSlot(*server, pending.keptSlot, pending.share, pending.limits)) {
     if (!server->capLogged) {
       QV_LOG(kModCommLib, kLogWarning, "Too many connections (%s cap, from %s); refusing new ones.",
              cap, pending.peer.c_str());

@@ -29,7 +29,7 @@ constexpr int kDefaultIdleTimeoutSeconds = 300;
 struct ConnectionLimits {
   int idleSeconds = kDefaultIdleTimeoutSeconds;  // 0: never
   size_t maxRemote = 256;    // all non-loopback peers (and other local users) together
-  size_t maxPerAddress = 16; // one non-loopback address (other local users: 127.x's share)
+  size_t maxPerAddress = 16; // one non-loopback address (other local users: one for all)
   size_t maxLoopback = 64;   // this user's desktop program and local tools, kept apart
 };
 // Apply to connections accepted afterwards.

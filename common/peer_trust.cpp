@@ -66,6 +66,25 @@ bool IsOwnSubnetAddress(uint32_t ipNetOrder) {
   return adapters && IsOwnSubnetAddress(ipNetOrder, *adapters);
 }
 
+bool IsThisPcAddress(uint32_t ipNetOrder, const std::vector<AdapterInfo>& adapters) {
+  if (IsLoopbackIp(ipNetOrder)) return true;
+  for (const AdapterInfo& a : adapters)
+    for (const AdapterAddress& addr : a.ipv4)
+      if (addr.addr != 0 && addr.addr == ipNetOrder) return true;
+  return false;
+}
+
+bool IsThisPcAddress(uint32_t ipNetOrder) {
+  if (IsLoopbackIp(ipNetOrder)) return true;
+  const AdapterSnapshot& adapters = Plat_AdapterSnapshot();
+  return adapters && IsThisPcAddress(ipNetOrder, *adapters);
+}
+
+uint32_t ShareAddressOf(uint32_t ipNetOrder, int fd) {
+  if (IsLoopbackIp(ipNetOrder)) return LoopbackPeerIsSameUser(fd) ? ipNetOrder : kThisPcShare;
+  return IsThisPcAddress(ipNetOrder) ? kThisPcShare : ipNetOrder;
+}
+
 bool LoopbackPeerUid(int fd, uint32_t& uid, int waitMs) { return Plat_LoopbackPeerUid(fd, uid, waitMs); }
 
 bool LoopbackPeerIsSameUser(int fd, int waitMs) { return Plat_LoopbackPeerIsSameUser(fd, waitMs); }

@@ -30,6 +30,21 @@ bool IsOwnSubnetAddress(uint32_t ipNetOrder, const std::vector<AdapterInfo>& ada
 // they cannot be read).
 bool IsOwnSubnetAddress(uint32_t ipNetOrder);
 
+// Whether ip (network order) is loopback or one of the adapters' own addresses: the peer is a
+// program on this PC.
+bool IsThisPcAddress(uint32_t ipNetOrder, const std::vector<AdapterInfo>& adapters);
+bool IsThisPcAddress(uint32_t ipNetOrder);  // against the adapters kept in memory
+
+// The per-address caps count every program on this PC that is not the service's own user's as
+// one address, whatever source it binds (all of 127.0.0.0/8, each of the PC's own addresses):
+// another local user holds one address's share and leaves the phones theirs. Never a peer's
+// own address (a TCP peer is never 255.255.255.255).
+constexpr uint32_t kThisPcShare = 0xFFFFFFFFu;
+// The address whose share the TCP peer at ip (network order) on accepted socket fd takes: its
+// own, or kThisPcShare. Only a loopback peer's owner is asked (the socket table); a peer on
+// one of the PC's own addresses is counted as this PC's whoever it is.
+uint32_t ShareAddressOf(uint32_t ipNetOrder, int fd);
+
 // The owner of the socket at the other end of a connected loopback TCP socket (IPv4), from
 // the kernel's socket table (platform/socket_owner.h): only a connected socket its holder still
 // holds tells its owner; a closed or half-open one is a stranger. waitMs > 0 waits that long

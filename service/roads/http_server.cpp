@@ -71,7 +71,8 @@ using Clock = std::chrono::steady_clock;
 // A connection whose head is being read, then handed to accept_request (which owns it).
 struct HttpConn {
   int fd = -1;
-  in_addr_t addr = 0;  // the peer, network order: its share of the server
+  in_addr_t addr = 0;   // the peer, network order
+  in_addr_t share = 0;  // whose share of the server it takes (ShareAddressOf)
   uint64_t answer = 0;  // its place among the answers being sent, once it has one
   std::string head;
   Clock::time_point deadline;
@@ -232,11 +233,11 @@ enum class StartResult { kStarted, kAddressBusy, kServerBusy };
 
 StartResult StartServing(HttpConn* conn) {
   // Once handed over, the connection is the worker's, which may have freed it already.
-  const in_addr_t addr = conn->addr;
+  const in_addr_t share = conn->share;
   uint64_t id = 0;
   {
     std::lock_guard<std::mutex> lock(g_servingMutex);
-    const AddressRoom room = g_serving.Take(addr);
+    const AddressRoom room = g_serving.Take(share);
     if (room == AddressRoom::kAllFull) return StartResult::kServerBusy;
     if (room == AddressRoom::kAddressFull) return StartResult::kAddressBusy;
     id = ++g_nextAnswer;
@@ -248,7 +249,7 @@ StartResult StartServing(HttpConn* conn) {
   if (ThreadPool_TryAddTask(g_pThreadPool, accept_request, conn) != 0) {
     std::lock_guard<std::mutex> lock(g_servingMutex);
     g_answers.erase(id);
-    g_serving.Release(addr);
+    g_serving.Release(share);
     conn->answer = 0;
     return StartResult::kServerBusy;
   }
@@ -261,10 +262,10 @@ void ForgetAnswer(uint64_t id) {
   g_answers.erase(id);
 }
 
-void EndServing(in_addr_t addr) {
+void EndServing(in_addr_t share) {
   {
     std::lock_guard<std::mutex> lock(g_servingMutex);
-    g_serving.Release(addr);
+    g_serving.Release(share);
   }
   if (g_httpWaitingForPlace.load()) Wake();
 }
@@ -589,7 +590,7 @@ int accept_request(void* arg) {
     t_answer = 0;
     ForgetAnswer(conn->answer);
     CloseConnection(sock);
-    EndServing(conn->addr);
+    EndServing(conn->share);
     return 0;
   }
 
@@ -624,7 +625,7 @@ int accept_request(void* arg) {
   t_answer = 0;
   ForgetAnswer(conn->answer);
   CloseConnection(sock);
-  EndServing(conn->addr);
+  EndServing(conn->share);
   return 0;
 }
 
@@ -707,7 +708,7 @@ bool AnswerNow(HttpConn* conn) {
 class CQuickAnswers {
  public:
   struct Back {
-    in_addr_t addr;
+    in_addr_t share;
     HttpConn* conn;  // null: answered and closed
   };
 
@@ -767,7 +768,7 @@ class CQuickAnswers {
       HttpConn* c = m_queue.front();
       m_queue.pop_front();
       lock.unlock();
-      const in_addr_t addr = c->addr;
+      const in_addr_t share = c->share;
       HttpConn* back = c;
       if (AnswerNow(c) && c->rest.empty()) {
         delete c;
@@ -778,7 +779,7 @@ class CQuickAnswers {
       // it takes the whole batch). An answered one waits for its next turn, which comes
       // before the next accept: its room is free by the time it is needed.
       const bool wake = back != nullptr && !m_wokeForBack;
-      m_back.push_back(Back{addr, back});
+      m_back.push_back(Back{share, back});
       if (wake) {
         m_wokeForBack = true;
         const char byte = 1;
@@ -872,7 +873,7 @@ class CHeadCollector {
       if (b->conn) {
         m_ready.push_front(b->conn);
       } else {
-        m_waiting.Release(b->addr);
+        m_waiting.Release(b->share);
       }
     }
   }
@@ -894,7 +895,9 @@ class CHeadCollector {
         return;
       }
       const in_addr_t addr = peer.sin_addr.s_addr;
-      if (m_waiting.AddressFull(addr)) {
+      // Only a peer on this PC asks the socket table who it is.
+      const in_addr_t share = ShareAddressOf(addr, sock);
+      if (m_waiting.AddressFull(share)) {
         close(sock);  // this address has its share; the others keep theirs
         continue;
       }
@@ -916,8 +919,9 @@ class CHeadCollector {
       }
       conn->fd = sock;
       conn->addr = addr;
+      conn->share = share;
       conn->deadline = Clock::now() + std::chrono::seconds(g_httpReadTimeout.load());
-      m_waiting.Take(addr);  // its room was made above
+      m_waiting.Take(share);  // its room was made above
       // A client sends its head right after its connect: often it is here already, and the
       // request goes on without another turn of the loop.
       const bool ended = Receive(conn);
@@ -938,14 +942,14 @@ class CHeadCollector {
   bool DispatchReady() {
     for (auto it = m_ready.begin(); it != m_ready.end();) {
       HttpConn* c = *it;
-      const in_addr_t addr = c->addr;
+      const in_addr_t share = c->share;
       if (!c->triedNow && m_quick.Running()) {
         c->triedNow = true;
         // The last request of the pass is answered here, the others by the quick threads:
         // waking another thread for every request would cost more than the answer.
         if (std::next(it) == m_ready.end()) {
           if (AnswerNow(c) && c->rest.empty()) {
-            m_waiting.Release(addr);
+            m_waiting.Release(share);
             delete c;
             it = m_ready.erase(it);
             continue;
@@ -958,11 +962,11 @@ class CHeadCollector {
       }
       const StartResult r = StartServing(c);
       if (r == StartResult::kServerBusy) {
-        PushOutSlowest(addr);
+        PushOutSlowest(c->addr);
         return true;
       }
       if (r == StartResult::kStarted) {
-        m_waiting.Release(addr);
+        m_waiting.Release(share);
         it = m_ready.erase(it);
       } else {
         ++it;
@@ -988,7 +992,7 @@ class CHeadCollector {
   }
 
   void Drop(HttpConn* c) {
-    m_waiting.Release(c->addr);
+    m_waiting.Release(c->share);
     CloseConn(c);
   }
 

@@ -26,6 +26,7 @@ uint32_t Ip(const char* text) {
   return a.s_addr;
 }
 
+// On the PC's subnets, and the PC itself (loopback or one of its own addresses).
 TEST(OwnSubnetTest, AdaptersAddressAndMaskDecide) {
   AdapterInfo eth;
   eth.ipv4.push_back({Ip("192.168.1.20"), Ip("255.255.255.0")});
@@ -36,14 +37,21 @@ TEST(OwnSubnetTest, AdaptersAddressAndMaskDecide) {
   struct Case {
     const char* ip;
     bool local;
+    bool thisPc;
   } cases[] = {
-      {"192.168.1.1", true},  {"192.168.1.254", true}, {"192.168.2.1", false},
-      {"10.8.200.9", true},   {"10.9.0.1", false},     {"127.0.0.1", true},
-      {"127.5.6.7", true},    {"172.16.0.2", false},   {"8.8.8.8", false},
+      {"192.168.1.1", true, false},  {"192.168.1.254", true, false}, {"192.168.2.1", false, false},
+      {"10.8.200.9", true, false},   {"10.9.0.1", false, false},     {"127.0.0.1", true, true},
+      {"127.5.6.7", true, true},     {"172.16.0.2", false, false},   {"8.8.8.8", false, false},
+      {"192.168.1.20", true, true},  {"10.8.0.5", true, true},       {"172.16.0.1", false, true},
+      {"0.0.0.0", false, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(IsOwnSubnetAddress(Ip(c.ip), adapters), c.local) << c.ip;
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsOwnSubnetAddress(Ip(c.ip), adapters), c.local) << c.ip;
+    EXPECT_EQ(IsThisPcAddress(Ip(c.ip), adapters), c.thisPc) << c.ip;
+  }
   EXPECT_TRUE(IsOwnSubnetAddress(Ip("127.0.0.1"), {}));
   EXPECT_FALSE(IsOwnSubnetAddress(Ip("192.168.1.1"), {}));
+  EXPECT_TRUE(IsThisPcAddress(Ip("127.0.0.1"), {}));
 }
 
 // The PC's subnets are kept in memory, not read per connection: what is kept must follow the

@@ -22,7 +22,9 @@
 #include "common/log.h"
 #include "common/os_layer.h"
 #include "common/thread_pool.h"
+#include "platform/net_info.h"
 #include "tests/support/device_client.h"
+#include "tests/support/other_user.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_base.h"
 #include "tests/support/text_files.h"
@@ -596,6 +598,46 @@ TEST_F(HttpServerTest, AFullSetOfSlowAnswersMakesRoomForANewcomer) {
   EXPECT_EQ(body, mid);
   const std::string log = ReadFileText(m_base.LogDir() + "/Log.txt");
   EXPECT_NE(log.find("http answer ended: the slowest, room for 127.0.0.30."), std::string::npos);
+}
+
+// Another local user's readers from 17 loopback sources and the PC's own addresses, none
+// reading, hold one address's share of the answer places (4), not all 16: a phone is served
+// beside them at once, with no answer pushed out (the pace window is far longer than the test).
+TEST_F(HttpServerTest, AnotherLocalUserFromManySourcesHoldsOneAddressesShare) {
+  OtherUser other;
+  const std::string why = other.Create();
+  if (!why.empty()) GTEST_SKIP() << "no second local user: " << why;
+  const std::string mid(64 * 1024, 'm');  // too large for the accepting thread's own answer
+  m_base.WriteFile("share/mid.bin", mid);
+  m_base.WriteFile("share/big.bin", "");
+  ASSERT_EQ(truncate((m_share + "/big.bin").c_str(), 256ll << 20), 0);
+  Http_SetStallWindow(600);
+  struct Restore {
+    ~Restore() { Http_SetStallWindow(10); }
+  } restore;
+  std::vector<std::unique_ptr<DeviceClient>> theirs;
+  const std::string get = "GET " + m_share + "/big.bin HTTP/1.1\r\n\r\n";
+  std::vector<std::string> sources;
+  for (int a = 100; a < 117; ++a) sources.push_back("127.0.0." + std::to_string(a));
+  std::vector<AdapterInfo> adapters;  // and the PC's own addresses, where it has some
+  if (Plat_ListAdapters(adapters) == 0)
+    for (const AdapterInfo& adapter : adapters)
+      for (const AdapterAddress& own : adapter.ipv4) sources.push_back(Plat_Ipv4Text(own.addr));
+  for (const std::string& ip : sources) {
+    const int fd = other.SocketAsUser([&] { return ConnectFrom(ip.c_str(), m_port, true, 4096); });
+    ASSERT_GE(fd, 0) << ip;
+    theirs.push_back(std::make_unique<DeviceClient>());
+    theirs.back()->Adopt(fd);
+    theirs.back()->SendRaw(reinterpret_cast<const uint8_t*>(get.data()), get.size());
+  }
+  EXPECT_TRUE(WaitFor([] { return Http_Serving() == 4; }, seconds(20)));
+  std::string body, status;
+  const int rc = Curl({"--interface", "127.0.0.30"}, m_share + "/mid.bin", body, status);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(status, "200");
+  EXPECT_EQ(body, mid);
+  const std::string log = ReadFileText(m_base.LogDir() + "/Log.txt");
+  EXPECT_EQ(log.find("http answer ended: the slowest"), std::string::npos);
 }
 
 TEST_F(HttpServerTest, SlowReadersOfOneAddressLeaveOthersServedAndEnd) {

@@ -964,3 +964,43 @@ TEST_F(Trust, AnotherLocalUserCannotTakeTheLoopbackSlots) {
   ASSERT_TRUE(desktop.Connect("127.0.0.1", m_port));
   EXPECT_EQ(Name(Ask(desktop, BuildMessage(kOpGetLogOnInfo, 77), 77, false)), Name(Got::kAnswer));
 }
+
+// Every 127.x address is loopback and the PC's own addresses are the PC's too: another local
+// user binding many of them is still one address to the remote slots. It holds that one
+// share (16), the phone on the PC's network is let in, and the desktop program is answered.
+TEST_F(Trust, AnotherLocalUserFromManySourcesLeavesThePhonesTheirSlots) {
+  OtherUser other;
+  const std::string why = other.Create();
+  if (!why.empty()) GTEST_SKIP() << "no second local user: " << why;
+  // 17 sources of 16: more than the 256 remote slots, were each its own address.
+  std::vector<std::string> sources;
+  for (int i = 0; i < 17; ++i) sources.push_back("127.0.0." + std::to_string(100 + i));
+  sources.push_back(m_ns.HostIp());  // one of the PC's own addresses, to itself
+  std::vector<std::unique_ptr<DeviceClient>> theirs;
+  for (const std::string& source : sources) {
+    const std::string to = source == m_ns.HostIp() ? source : "127.0.0.1";
+    for (int i = 0; i < 16; ++i) {
+      const int fd = other.SocketAsUser([&] {
+        DeviceClient c;
+        if (!c.ConnectFrom(source, to, m_port)) return -1;
+        return dup(c.Fd());
+      });
+      ASSERT_GE(fd, 0) << source;
+      theirs.push_back(std::make_unique<DeviceClient>());
+      theirs.back()->Adopt(fd);
+    }
+  }
+  int answered = 0;
+  for (auto& c : theirs) {
+    DeviceMessage m;
+    if (c->Send(kOpGetVerAndType, 1) && c->ReadMessage(m, seconds(10))) ++answered;
+  }
+  EXPECT_EQ(answered, 16);
+
+  DeviceClient lan;
+  ASSERT_TRUE(ConnectFromNs(lan, false));
+  EXPECT_EQ(Name(Ask(lan, BuildMessage(kOpGetVerAndType, 5), 5, false)), Name(Got::kAnswer));
+  DeviceClient desktop;
+  ASSERT_TRUE(desktop.Connect("127.0.0.1", m_port));
+  EXPECT_EQ(Name(Ask(desktop, BuildMessage(kOpGetLogOnInfo, 78), 78, false)), Name(Got::kAnswer));
+}
