@@ -177,7 +177,9 @@ TEST_F(AppGui, ScreenReaderNamesTheLogInFields) {
   const std::string password = wxString(languages->GetText("UI", "LOGIN_STATIC_PASSWORD").c_str()).ToStdString();
   EXPECT_NE(lines.find("text|" + account + "\n"), std::string::npos) << lines;
   EXPECT_NE(lines.find("password text|" + password + "\n"), std::string::npos) << lines;
-  EXPECT_NE(lines.find("frame|Quarlo"), std::string::npos) << lines;
+  // The window is named by its subject.
+  const std::string login = wxString(languages->GetText("UI", "LOGIN_BUTTON_LOGIN").c_str()).ToStdString();
+  EXPECT_NE(lines.find("frame|" + login + " - Quarlo"), std::string::npos) << lines;
   delete dlg;
 }
 

@@ -5,6 +5,7 @@
 #include "desktop/foundation/skin_buttons.h"
 #include "desktop/foundation/skin_controls.h"
 #include "desktop/foundation/skin_image.h"
+#include "desktop/foundation/accessibility.h"
 
 namespace {
 
@@ -12,6 +13,7 @@ class CStatusPicture : public wxWindow {
  public:
   CStatusPicture(wxWindow* parent, const int* png)
       : wxWindow(parent, CApDlg::kPictureId, wxPoint(24, 140), wxSize(24, 24)), m_png(png) {
+    SetCanFocus(false);
     SetBackgroundStyle(wxBG_STYLE_PAINT);
     // The pictures keep their own size.
     wxImage own;
@@ -23,6 +25,11 @@ class CStatusPicture : public wxWindow {
       if (LoadPngResource(image, *m_png)) dc.DrawBitmap(wxBitmap(image), 0, 0, true);
     });
   }
+
+ protected:
+  // A picture, not a control: the keyboard passes it by.
+  bool AcceptsFocus() const override { return false; }
+  bool AcceptsFocusFromKeyboard() const override { return false; }
 
  private:
   const int* m_png;
@@ -93,6 +100,7 @@ void CApDlg::ApplyLanguageTexts() {
                   LangText(l, "UI", "AP_STATIC_PASSPHRASE") + " " + wxString::FromUTF8(m_passphrase));
   m_status->SetLabel(LangText(l, "UI", m_working ? "AP_WORKING" : m_view.statusKey));
   SetTitle(LangText(l, "UI", "DIALOG_TITLE"));
+  NameWindowBySubject(this, LangText(l, "UI", "TRAYMENU_AP"), GetTitle());
   LayoutStatus();
   Refresh();
 }

@@ -137,6 +137,7 @@ class CMainPages : public IConnectDlgCallBack {
   void ShowAccount(const std::string& account);
   void UpdateDeleteButton();
   void ShowControlsOf(int page);
+  void NameWindowByPage();
   std::wstring Text(const char* section, const char* key) const;
   ILanguages* L() const;
 

@@ -11,6 +11,7 @@
 #include "desktop/app/update/update_checker.h"
 #include "desktop/app/site/web_pages.h"
 #include "desktop/app/wizard/wizard_logic.h"
+#include "desktop/foundation/accessibility.h"
 #include "desktop/foundation/diy_message_box.h"
 #include "desktop/foundation/skin_buttons.h"
 #include "desktop/foundation/skin_controls.h"
@@ -30,6 +31,7 @@ class CLanguagePicture : public wxWindow {
  public:
   CLanguagePicture(wxWindow* parent, ILanguages* languages)
       : wxWindow(parent, 1142, wxPoint(8, 60), wxSize(214, 300)), m_languages(languages) {
+    SetCanFocus(false);
     SetBackgroundStyle(wxBG_STYLE_PAINT);
     Bind(wxEVT_PAINT, [this](wxPaintEvent&) {
       wxPaintDC dc(this);
@@ -48,6 +50,11 @@ class CLanguagePicture : public wxWindow {
       dc.DrawBitmap(wxBitmap(image, 32, scale), 0, 0, true);
     });
   }
+
+ protected:
+  // A picture, not a control: the keyboard passes it by.
+  bool AcceptsFocus() const override { return false; }
+  bool AcceptsFocusFromKeyboard() const override { return false; }
 
  private:
   ILanguages* m_languages;
@@ -207,6 +214,11 @@ void CWizardDlg::ApplyLanguageTexts() {
   m_closing->SetLabel(LangText(l, "UI", "WIZARD_STATIC2"));
   m_link->SetLinkText(LangText(l, "UI", "WIZARD_MFCLINK2"));
   SetTitle(LangText(l, "UI", "DIALOG_TITLE"));
+  NameWindowBySubject(this, LangText(l, "UI", "WINDOW_WIZARD"), GetTitle());
+  // Readers name the folder field by its label, "..." by what it does, the list by its step.
+  SetAccessibleNameOf(m_baseEdit, NameFromLabel(LangText(l, "UI", "WIZARD_STATIC_BROWSE")));
+  m_browse->SetAccessibleName(LangText(l, "OTHER", "OTHER_SELECT_DEFAULTFLODER"));
+  m_list->SetAccessibleName(LangText(l, "UI", "WIZARD_STATIC_TITLESTEP2"));
   Refresh();
 }
 
