@@ -75,6 +75,8 @@ void SyncParts(QuarloTable* t) {
     const guint index = t->rows->len - 1;
     AtkObject* gone = ATK_OBJECT(g_ptr_array_index(t->rows, index));
     g_object_ref(gone);
+    AsPart(gone)->table = nullptr;
+    for (guint c = 0; c < AsPart(gone)->cells->len; ++c) AsPart(g_ptr_array_index(AsPart(gone)->cells, c))->table = nullptr;
     g_ptr_array_remove_index(t->rows, index);
     g_signal_emit_by_name(self, "children-changed::remove", columns + index, gone);
     g_object_unref(gone);
@@ -133,6 +135,13 @@ AtkStateSet* TableStates(AtkObject* o) {
 
 void TableFinalize(GObject* o) {
   QuarloTable* t = AsTable(o);
+  // A reader may keep a part longer than the table: it no longer points at it.
+  for (guint i = 0; i < t->headers->len; ++i) AsPart(g_ptr_array_index(t->headers, i))->table = nullptr;
+  for (guint r = 0; r < t->rows->len; ++r) {
+    QuarloPart* row = AsPart(g_ptr_array_index(t->rows, r));
+    row->table = nullptr;
+    for (guint c = 0; c < row->cells->len; ++c) AsPart(g_ptr_array_index(row->cells, c))->table = nullptr;
+  }
   g_ptr_array_unref(t->headers);
   g_ptr_array_unref(t->rows);
   G_OBJECT_CLASS(g_type_class_peek_parent(G_OBJECT_GET_CLASS(o)))->finalize(o);

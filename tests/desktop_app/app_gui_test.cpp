@@ -159,6 +159,24 @@ TEST_F(AppGui, MinimizeAndCloseHideTheMainWindowWhereATrayShows) {
   main->OnSessionEnd();
 }
 
+// Escape on the main window is its Cancel: the edits are undone and the window goes to the tray.
+TEST_F(AppGui, EscapeOnTheMainWindowIsCancel) {
+  setenv("QUARLO_TRAY", "xembed", 1);
+  auto* main = new CSettingDlg(nullptr, false);
+  main->Initialize();
+  unsetenv("QUARLO_TRAY");
+  ASSERT_TRUE(main->HasTrayForTests());
+  main->OnTrayCommand(32784);
+  ASSERT_TRUE(PumpUntil([&] { return main->IsShownOnScreen(); }));
+  const std::string id = XidOf(main);
+  auto escape = std::async(std::launch::async, [id] {
+    Tool({"xdotool", "windowfocus", "--sync", id, "key", "--clearmodifiers", "Escape"});
+  });
+  EXPECT_TRUE(PumpUntil([&] { return !main->IsShown(); }, std::chrono::seconds(20)));
+  escape.get();
+  main->OnSessionEnd();
+}
+
 // A screen reader finds the log-in dialog's fields by their labels. (The skinned buttons and
 // texts get their names and roles from the foundation's controls.)
 TEST_F(AppGui, ScreenReaderNamesTheLogInFields) {

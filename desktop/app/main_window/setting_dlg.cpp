@@ -398,7 +398,16 @@ void CSettingDlg::OnTrayCommand(unsigned command) {
   }
 }
 
-void CSettingDlg::OnTrayOpenFolder() { OpenFolder(DataFolder()); }
+void CSettingDlg::OnTrayOpenFolder() {
+  if (!CanShowFolders()) {
+    // Nothing would open: the user is told where the folder is instead.
+    ShowMessage(CDiyDialog::Languages()->GetText("MESSAGEBOX", "MSGBOX_NOFOLDERVIEWER") + L"\n" +
+                    wxString::FromUTF8(DataFolder()).ToStdWstring(),
+                CDiyDialog::Languages()->GetText("UI", "DIALOG_TITLE"));
+    return;
+  }
+  OpenFolder(DataFolder());
+}
 
 void CSettingDlg::OnTrayAp() {
   if (m_apDlg) {
@@ -617,6 +626,10 @@ std::string CSettingDlg::ChooseFolder(const std::wstring& title, const std::stri
 }
 
 // ---- ILogOnView ----
+
+void CSettingDlg::OnEscapeKey() {
+  if (m_pages) m_pages->OnBnClickedCancel();
+}
 
 void CSettingDlg::HideMainWindow() {
   if (!HasTray()) {

@@ -165,7 +165,8 @@ class CSettingDlg : public CDiyDialog,
   void ApplyLanguageTexts() override;
   void OnLanguageChanged() override;
   void OnMinimize() override;
-  void OnEnterKey() override {}  // Enter and Escape leave the main window as it is
+  void OnEnterKey() override {}  // Enter leaves the main window as it is
+  void OnEscapeKey() override;    // Escape is the pages' Cancel
 
  private:
   void OnTimer(wxTimerEvent& event);

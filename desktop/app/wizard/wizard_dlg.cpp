@@ -69,6 +69,13 @@ CWizardDlg::CWizardDlg(wxWindow* parent, desktop::IUIData* uiData)
   m_logoShown = 0;
   m_cornerSize = 25;
   if (m_uiData) m_uiData->AddRef();
+  // The task bar and the window switcher show the program's icon for the wizard too.
+  wxImage icon;
+  if (LoadPngResource(icon, 128)) {
+    wxIcon windowIcon;
+    windowIcon.CopyFromBitmap(wxBitmap(icon, 32));
+    SetIcon(windowIcon);
+  }
   m_chooseFolder = [this](const wxString& title) {
     wxDirDialog dlg(this, title, wxString::FromUTF8(m_base), wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
     return dlg.ShowModal() == wxID_OK ? dlg.GetPath().ToStdString(wxConvUTF8) : std::string();

@@ -514,6 +514,7 @@ TEST_F(WmGui, ScreenReaderNamesEveryControlOfEveryWindow) {
     EXPECT_TRUE(Has(view, "|text|" + labelName("UI", "WIZARD_STATIC_BROWSE") + "|")) << view;
     EXPECT_TRUE(Has(view, "|push button|" + text("OTHER", "OTHER_SELECT_DEFAULTFLODER") + "|")) << view;
     focusNamed("wizard");
+    EXPECT_FALSE(wizard.GetIcons().IsEmpty()) << "the window switcher shows no icon for the wizard";
     wizard.ShowStep(2);
     PumpUntil([] { return false; }, std::chrono::milliseconds(200));
     view = ReaderView();
