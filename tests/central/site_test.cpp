@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <set>
 
 #include "common/proto_p2p.h"
 #include "tests/central/loopback_peer.h"
@@ -81,6 +82,78 @@ TEST_F(Site, RegistersAnAddressOnceInAnyLetterCase) {
             std::string::npos);
   EXPECT_EQ(central.LogText().find(PcPasswordOf("secret1")), std::string::npos)
       << "no password text in the log";
+}
+
+// The browser's registration page registers as the program does: its checks, its limits and its
+// hash (the account logs on with the program's text of the typed password), with a page in the
+// language asked for as the answer.
+TEST_F(Site, TheBrowsersRegistrationPageRegistersAsTheProgramDoes) {
+  auto post = [&](const std::string& body, const std::string& lang) {
+    return Curl({"--data-binary", body, "-H", "Content-Type: application/x-www-form-urlencoded",
+                 central.SiteUrl() + "/register.html?L=" + lang});
+  };
+  Http h = Get("/register.html?L=cn");
+  EXPECT_EQ(h.code, 200);
+  for (const char* part : {"注册新账号", "action=\"/register.html?L=cn\"", "name=\"Repeat\"",
+                           "href=\"/quarlo/license.html?L=cn\""})
+    EXPECT_NE(h.body.find(part), std::string::npos) << part << "\n" << h.body;
+  const struct {
+    const char* body;
+    const char* said;
+  } refused[] = {
+      {"Email=web%40example.com&Password=secret1&Repeat=secret2&Accept=1", "The two passwords differ."},
+      {"Email=web%40example.com&Password=secret1&Repeat=secret1", "Please accept the licence terms first."},
+      {"Email=web%40example.com&Password=short&Repeat=short&Accept=1", "The password must have 6 to 16"},
+      {"Email=web%40example.com&Password=caf%C3%A9pass&Repeat=caf%C3%A9pass&Accept=1", "The password must have"},
+      {"Email=web%40example.com&Password=secret%241&Repeat=secret%241&Accept=1", "The password must have"},
+      {"Email=not-an-address&Password=secret1&Repeat=secret1&Accept=1", "not a valid e-mail address"},
+      {"Email=a-very-long-name-of-32-chars%40example.com&Password=secret1&Repeat=secret1&Accept=1",
+       "not a valid e-mail address"},
+  };
+  for (const auto& r : refused) {
+    h = post(r.body, "en");
+    EXPECT_EQ(h.code, 200) << r.body;
+    EXPECT_NE(h.body.find(r.said), std::string::npos) << r.body << "\n" << h.body;
+    EXPECT_NE(h.body.find("<form"), std::string::npos) << "the form comes again";
+  }
+  EXPECT_EQ(Accounts().find("web@example.com"), std::string::npos) << Accounts();
+  // As a browser sends it: "@" and "!" escaped, the box's value.
+  h = post("Email=Web%40Example.com&Password=secret%21&Repeat=secret%21&Accept=1", "en");
+  EXPECT_EQ(h.code, 200);
+  EXPECT_NE(h.body.find("Your account <b>web@example.com</b> is ready"), std::string::npos) << h.body;
+  EXPECT_NE(Accounts().find("web@example.com  (added"), std::string::npos) << Accounts();
+  EXPECT_EQ(ExchangeFrom("127.0.0.1", central.Port(), kCmdLogOn, "pc-1",
+                         EncodeLogOnRequest({"web@example.com", PcPasswordOf("secret!"), 2, "L", "m"})),
+            0)
+      << "the program logs on with the password typed in the browser";
+  h = post("Email=web%40example.com&Password=secret1&Repeat=secret1&Accept=1", "tw");
+  EXPECT_NE(h.body.find("此電子郵件地址已註冊。"), std::string::npos) << h.body;
+  EXPECT_EQ(central.LogText().find("secret!"), std::string::npos) << "no typed password in the log";
+}
+
+// Every page a browser opens follows ?L= in the three languages, and is made for a phone's
+// width: a viewport, and links that keep the language.
+TEST_F(Site, EveryPageFollowsItsLanguageAndFitsAPhone) {
+  const std::pair<const char*, const char*> langs[] = {{"cn", "zh-CN"}, {"en", "en"}, {"tw", "zh-TW"}};
+  for (const char* path : {"/register.html", "/changepwd.html", "/download.html", "/faq.html", "/",
+                           "/quarlo/index.html", "/quarlo/download.html", "/quarlo/forgetpw.html",
+                           "/quarlo/license.html", "/book"}) {
+    std::set<std::string> bodies;
+    for (const auto& [lang, html] : langs) {
+      const Http h = Get(std::string(path) + "?L=" + lang);
+      SCOPED_TRACE(std::string(path) + "?L=" + lang);
+      ASSERT_EQ(h.code, 200);
+      EXPECT_NE(h.body.find(std::string("<html lang=\"") + html + "\""), std::string::npos) << h.body;
+      EXPECT_NE(h.body.find("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"),
+                std::string::npos);
+      for (size_t at = h.body.find("href=\"/"); at != std::string::npos; at = h.body.find("href=\"/", at + 1)) {
+        const std::string link = h.body.substr(at + 6, h.body.find('"', at + 6) - at - 6);
+        EXPECT_NE(link.find(std::string("?L=") + lang), std::string::npos) << link;
+      }
+      bodies.insert(h.body);
+    }
+    EXPECT_EQ(bodies.size(), 3u) << path << ": the same page in every language";
+  }
 }
 
 // Whether a process other than this one holds a POSIX lock on the file (/proc/locks).
@@ -235,7 +308,7 @@ TEST_F(Site, BannerAndBrowserPages) {
   } pages[] = {
       {"/quarlo/bannerpc?L=cn", "在手机上"}, {"/quarlo/bannerpc?L=tw", "在手機上"},
       {"/quarlo/bannerpc?L=en", "on your phone"}, {"/quarlo/bannerpc", "on your phone"},
-      {"/register.html", "Register and log in"}, {"/changepwd.html", "account passwd"},
+      {"/register.html", "name=\"Email\""}, {"/changepwd.html", "account passwd"},
       {"/download.html", "No package"}, {"/faq.html", "Questions"},
   };
   for (const auto& p : pages) {
