@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <filesystem>
 #include <memory>
 #include <set>
 
@@ -153,6 +154,37 @@ TEST_F(Site, EveryPageFollowsItsLanguageAndFitsAPhone) {
       bodies.insert(h.body);
     }
     EXPECT_EQ(bodies.size(), 3u) << path << ": the same page in every language";
+  }
+}
+
+// Each page as Debian's chromium draws it at a phone's width (390 pixels), saved under
+// build/screenshots/site/: nothing runs past the right edge (the margin there stays blank).
+TEST_F(Site, EveryPageReadsAtAPhonesWidthInChromium) {
+  const std::string shots = std::string(QUARLO_BUILD_DIR) + "/screenshots/site";
+  std::filesystem::create_directories(shots);
+  const std::string profile = central.DataDir() + "/chromium";
+  for (const char* path : {"/register.html", "/changepwd.html", "/download.html", "/faq.html",
+                           "/quarlo/index.html", "/quarlo/download.html", "/quarlo/forgetpw.html",
+                           "/quarlo/license.html", "/book"}) {
+    for (const char* lang : {"cn", "en", "tw"}) {
+      SCOPED_TRACE(std::string(path) + "?L=" + lang);
+      std::string name = std::string(path).substr(1);
+      for (char& c : name)
+        if (c == '/' || c == '.') c = '_';
+      const std::string shot = shots + "/" + name + "-" + lang + ".png";
+      std::filesystem::remove(shot);
+      const ProgramResult r = RunProgram(
+          {"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+           "--user-data-dir=" + profile, "--window-size=390,1400", "--screenshot=" + shot,
+           central.SiteUrl() + path + "?L=" + lang},
+          {"HOME=" + central.DataDir()}, std::chrono::seconds(60));
+      ASSERT_TRUE(std::filesystem::exists(shot)) << r.output;
+      // The right margin (its last 6 pixels) holds one colour; the page itself holds many.
+      const ProgramResult edge = RunProgram({"/usr/bin/convert", shot, "-crop", "6x1400+384+0", "+repage", "-format", "%k", "info:"});
+      EXPECT_EQ(edge.output, "1") << shot << ": something runs past the right edge";
+      const ProgramResult all = RunProgram({"/usr/bin/convert", shot, "-format", "%k", "info:"});
+      EXPECT_GT(std::atoi(all.output.c_str()), 8) << shot << ": an empty page";
+    }
   }
 }
 
