@@ -1,6 +1,7 @@
 #include "desktop/app/main_window/main_pages.h"
 
 #include <wx/textctrl.h>
+#include <wx/utils.h>
 
 #include <algorithm>
 
@@ -344,7 +345,9 @@ void CMainPages::OnShareListDoubleClick() {
 void CMainPages::OnBnClickedAddShare() {
   IUIData* ui = m_host->UIData();
   if (ui && !ui->SharesLoaded()) return;  // edits before the list is known would replace it
-  const std::string folder = m_host->ChooseFolder(Text("OTHER", "OTHER_SELECTFLODER"), "");
+  // The chooser opens in the user's home: without a folder GTK's chooser starts in its list of
+  // recent files, where a typed path is not taken.
+  const std::string folder = m_host->ChooseFolder(Text("OTHER", "OTHER_SELECTFLODER"), wxGetHomeDir().ToStdString(wxConvUTF8));
   if (folder.empty()) return;
   const int rc = AddShareToList(folder, -1, *m_shareList);
   if (rc == -1) m_host->ShowMessage(Text("MESSAGEBOX", "MSGBOX_SHARESAMEFOLDER"), Text("UI", "DIALOG_TITLE"));
