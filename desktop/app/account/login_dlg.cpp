@@ -154,7 +154,7 @@ bool CLoginDlg::OnInitDialog() {
         [this](const LoginRecord& record) {
           m_pendingRecord = record;
           Show();
-          OnAccountRegistered(&m_pendingRecord);
+          OnMsgAccountRegistered(&m_pendingRecord);
         },
         [this] { Show(); });
     m_registerDlg->Hide();
@@ -327,7 +327,7 @@ void CLoginDlg::OnBnClickedRegister() {
   m_registerDlg->Raise();
 }
 
-void CLoginDlg::OnAccountRegistered(const LoginRecord* record) {
+void CLoginDlg::OnMsgAccountRegistered(const LoginRecord* record) {
   if (!record) return;
   // A new account's password is typed text until it is hashed on the way out.
   SetLoginRecord(record, false);

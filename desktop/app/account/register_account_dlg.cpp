@@ -181,10 +181,10 @@ void CRegisterAccountDlg::OnBnClickedRegister() {
   ShowInfo("REGACCOUNT_INFO_REGISTERING");
   m_tasks.Run<int>(
       [email, hash](const std::atomic<bool>& cancelled) { return RegisterAccountHashed(email, hash, &cancelled); },
-      [this, email, password](int status) { OnRegisterResult(status, email, password); });
+      [this, email, password](int status) { OnMsgRegisterResult(status, email, password); });
 }
 
-void CRegisterAccountDlg::OnRegisterResult(int status, const std::string& email,
+void CRegisterAccountDlg::OnMsgRegisterResult(int status, const std::string& email,
                                            const std::string& password) {
   ShowInfo(RegisterResultKey(status));
   m_busy = false;

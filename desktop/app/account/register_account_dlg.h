@@ -42,7 +42,7 @@ class CRegisterAccountDlg : public CDiyDialog {
 
  private:
   void ShowBalloon(wxWindow* edit, const std::string& key);
-  void OnRegisterResult(int status, const std::string& email, const std::string& password);
+  void OnMsgRegisterResult(int status, const std::string& email, const std::string& password);
 
   Handover m_onRegistered;
   std::function<void()> m_onClosed;

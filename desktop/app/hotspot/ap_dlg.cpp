@@ -44,10 +44,12 @@ CApDlg::CApDlg(wxWindow* parent, IHotspotLayer* layer)
   Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnBnClickedStart(); }, kStartId);
   Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnBnClickedStop(); }, kStopId);
   Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { Hide(); });
-  Bind(wxEVT_SHOW, [this](wxShowEvent& e) {
-    if (e.IsShown() && m_status) UpdateApState();
-    e.Skip();
-  });
+  Bind(wxEVT_SHOW, &CApDlg::OnShowWindow, this);
+}
+
+void CApDlg::OnShowWindow(wxShowEvent& event) {
+  if (event.IsShown() && m_status) UpdateApState();
+  event.Skip();
 }
 
 CApDlg::~CApDlg() {

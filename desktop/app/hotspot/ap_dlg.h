@@ -38,6 +38,7 @@ class CApDlg : public CDiyDialog {
   void OnMinimize() override {}
 
  private:
+  void OnShowWindow(wxShowEvent& event);  // each showing asks the layer again
   void Run(ApMoment moment, std::function<void()> action);
   void ShowView(const ApView& view);
 

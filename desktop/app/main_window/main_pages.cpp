@@ -79,14 +79,9 @@ void CMainPages::Create(IPagesHost& host) {
   m_shareList->InsertColumn(0, "", ColumnFormat::Left, 130);
   m_shareList->InsertColumn(1, "", ColumnFormat::Left, 218);
   m_shareList->SetColumnEllipsis(1, EllipsisAt::Middle);
-  m_shareList->Body()->Bind(wxEVT_LISTBOX, [this](wxCommandEvent&) { OnShareListClick(); });
-  m_shareList->Body()->Bind(wxEVT_LISTBOX_DCLICK, [this](wxCommandEvent&) { OnShareListDoubleClick(); });
-  m_shareList->Body()->Bind(wxEVT_RIGHT_DOWN, [this](wxMouseEvent& e) {
-    // A right click selects the row under the pointer, as a left click would.
-    const int row = m_shareList->Body()->VirtualHitTest(e.GetY());
-    if (row != wxNOT_FOUND) m_shareList->SetSelection(row);
-    UpdateDeleteButton();
-  });
+  m_shareList->Body()->Bind(wxEVT_LISTBOX, [this](wxCommandEvent&) { OnNMClickShareList(); });
+  m_shareList->Body()->Bind(wxEVT_LISTBOX_DCLICK, [this](wxCommandEvent&) { OnNMDblclkShareList(); });
+  m_shareList->Body()->Bind(wxEVT_RIGHT_DOWN, [this](wxMouseEvent& e) { OnNMRClickShareList(e.GetY()); });
   m_add = button(kAddShare, wxPoint(310, 336), wxSize(73, 25), buttonFont, 345, 346);
   m_delete = button(kDeleteShare, wxPoint(392, 336), wxSize(73, 25), buttonFont, 345, 346);
   m_delete->Enable(false);
@@ -333,9 +328,16 @@ void CMainPages::UpdateDeleteButton() {
   }
 }
 
-void CMainPages::OnShareListClick() { UpdateDeleteButton(); }
+void CMainPages::OnNMClickShareList() { UpdateDeleteButton(); }
 
-void CMainPages::OnShareListDoubleClick() {
+void CMainPages::OnNMRClickShareList(int y) {
+  // A right click selects the row under the pointer, as a left click would.
+  const int row = m_shareList->Body()->VirtualHitTest(y);
+  if (row != wxNOT_FOUND) m_shareList->SetSelection(row);
+  UpdateDeleteButton();
+}
+
+void CMainPages::OnNMDblclkShareList() {
   const int row = m_shareList->GetSelection();
   if (row < 0) return;
   const std::string path = m_shareList->RowText(row, 1);

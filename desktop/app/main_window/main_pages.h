@@ -104,8 +104,9 @@ class CMainPages : public IConnectDlgCallBack {
   void OnBnClickedApply();
   void OnBnClickedOk();
   void OnBnClickedCancel();
-  void OnShareListClick();
-  void OnShareListDoubleClick();
+  void OnNMClickShareList();
+  void OnNMDblclkShareList();
+  void OnNMRClickShareList(int y);  // y in the rows' window
   void OnBnClickedMoveFolder();
   void OnBnClickedAutoStart();
   void OnCbnSelchangeLanguage();

@@ -92,9 +92,11 @@ CSettingDlg::CSettingDlg(desktop::IUIData* uiData, bool ensureService)
     // The window manager's minimize: into the tray, where there is one.
     if (e.IsIconized() && HasTray()) CallAfter([this] { Iconize(false); Hide(); });
   });
-  for (int id : {kPageAccount, kPageShares, kPageTransLog, kPageSettings})
-    Bind(wxEVT_BUTTON, &CSettingDlg::OnPageButton, this, id);
-  Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnTrayChangeAccount(); }, kSwitchAccountButton);
+  Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnBnClickedAccountPage(); }, kPageAccount);
+  Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnBnClickedSharePage(); }, kPageShares);
+  Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnBnClickedTransPage(); }, kPageTransLog);
+  Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnBnClickedSettingPage(); }, kPageSettings);
+  Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnBnClickedSwitchAccount(); }, kSwitchAccountButton);
   if (m_ensureService) {
     if (!EnsureServiceRunning(*this)) {
       KillAllGuiInstances();
@@ -570,10 +572,16 @@ void CSettingDlg::OnCloseWindow(wxCloseEvent& event) {
   if (event.CanVeto()) event.Veto();
 }
 
-void CSettingDlg::OnPageButton(wxCommandEvent& event) {
-  if (m_pages) m_pages->ShowPage(event.GetId());
+void CSettingDlg::ShowPageOf(int pageButtonId) {
+  if (m_pages) m_pages->ShowPage(pageButtonId);
   FocusSelectedPage();
 }
+
+void CSettingDlg::OnBnClickedSharePage() { ShowPageOf(kPageShares); }
+void CSettingDlg::OnBnClickedSettingPage() { ShowPageOf(kPageSettings); }
+void CSettingDlg::OnBnClickedTransPage() { ShowPageOf(kPageTransLog); }
+void CSettingDlg::OnBnClickedAccountPage() { ShowPageOf(kPageAccount); }
+void CSettingDlg::OnBnClickedSwitchAccount() { OnTrayChangeAccount(); }
 
 void CSettingDlg::FocusSelectedPage() {
   // The keyboard sits on the page that shows, so no other page button keeps a focus ring.

@@ -80,6 +80,12 @@ class CSettingDlg : public CDiyDialog,
   int StartLogOn();
   void UpdateTrayState() { m_flow.UpdateTrayState(); }
   void OnTrayChangeAccount();
+  // The page buttons and the account page's switch-account button.
+  void OnBnClickedSharePage();
+  void OnBnClickedSettingPage();
+  void OnBnClickedTransPage();
+  void OnBnClickedAccountPage();
+  void OnBnClickedSwitchAccount();
   void OnTrayCommand(unsigned command) override;  // the tray menus' commands, by id
   void OnTrayLeftClick() override;
   void OnTrayOpenFolder();
@@ -171,7 +177,7 @@ class CSettingDlg : public CDiyDialog,
  private:
   void OnTimer(wxTimerEvent& event);
   void OnHideMainWindow(wxCommandEvent& event);
-  void OnPageButton(wxCommandEvent& event);
+  void ShowPageOf(int pageButtonId);
   void OnCloseWindow(wxCloseEvent& event);
   // The window's close without a tray: the program ends, the service stays (and says so).
   void CloseWithoutTray();
