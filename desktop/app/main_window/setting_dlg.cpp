@@ -183,11 +183,7 @@ bool CSettingDlg::OnInitDialog() {
   m_startupDialog = false;
   RunSetupWizardIfNeeded();
   if (m_quitting) return true;  // ended while a start-up dialog ran
-  m_tasks.Post([this] {
-    StartLogOn();
-    // Nobody would see a tray icon: the window the program needs shows at once.
-    if (!HasTray()) EnsureSomethingShown();
-  });
+  m_tasks.Post([this] { OnMsgStartLogOn(); });
   CreateBanner();
   return true;
 }
@@ -269,6 +265,12 @@ std::string CSettingDlg::DataFolder() const { return m_pages ? m_pages->DataFold
 // ---- log-on ----
 
 int CSettingDlg::StartLogOn() { return m_flow.StartLogOn(); }
+
+void CSettingDlg::OnMsgStartLogOn() {
+  StartLogOn();
+  // Nobody would see a tray icon: the window the program needs shows at once.
+  if (!HasTray()) EnsureSomethingShown();
+}
 void CSettingDlg::OnLogin(LoginRecord* record, int hash) { m_flow.OnLogin(record, hash); }
 void CSettingDlg::OnLoginHashed(LoginRecord* record) { m_flow.OnLoginHashed(record); }
 void CSettingDlg::OnTrayStateChanged() {

@@ -81,6 +81,8 @@ class CSettingDlg : public CDiyDialog,
   void UpdateTrayState() { m_flow.UpdateTrayState(); }
   void OnTrayChangeAccount();
   // The page buttons and the account page's switch-account button.
+  // Posted by OnInitDialog once the start-up dialogs are done.
+  void OnMsgStartLogOn();
   void OnBnClickedSharePage();
   void OnBnClickedSettingPage();
   void OnBnClickedTransPage();
