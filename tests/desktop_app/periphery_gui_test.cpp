@@ -769,6 +769,7 @@ TEST_F(PeripheryGui, RegisterLinkRegistrationAndLogOnThroughTheService) {
     static_cast<wxTextCtrl*>(reg->FindWindow(CRegisterAccountDlg::kEmailId))->SetValue("Newcomer@Example.com");
     static_cast<wxTextCtrl*>(reg->FindWindow(CRegisterAccountDlg::kPassId))->SetValue("secret7");
     static_cast<wxTextCtrl*>(reg->FindWindow(CRegisterAccountDlg::kRepeatId))->SetValue("secret7");
+    ClickOn(reg->FindWindow(CRegisterAccountDlg::kLicenceId));  // the user accepts the terms
     ClickOn(reg->FindWindow(CRegisterAccountDlg::kRegisterId));
     ASSERT_TRUE(PumpUntil([&] { return !sink.accounts.empty(); }, seconds(30))) << reg->InfoText().ToStdString();
     EXPECT_EQ(sink.accounts[0], "newcomer@example.com");
