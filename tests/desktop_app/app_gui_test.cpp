@@ -18,6 +18,7 @@
 #include "desktop/foundation/languages.h"
 #include "desktop/foundation/ui_config.h"
 #include "desktop/foundation/skin_buttons.h"
+#include "desktop/foundation/skin_controls.h"
 #include "desktop/foundation/skin_list.h"
 #include "tests/desktop/desktop_test_support.h"
 #include "tests/desktop/gui_test_support.h"
@@ -223,6 +224,29 @@ TEST_F(AppGui, TheShareChooserTakesATypedPath) {
   EXPECT_TRUE(listed) << "the typed folder is not in the share list";
   main->OnSessionEnd();
   PumpUntil([] { return false; }, std::chrono::milliseconds(200));  // gone before its data
+}
+
+// "Remember password" and "Start automatically" are drawn as the labels beside them are, not in
+// the grey that reads as disabled.
+TEST_F(AppGui, CheckBoxCaptionsAreNotGreyedOut) {
+  auto* login = new CLoginDlg();
+  login->Show();
+  ASSERT_TRUE(PumpUntil([&] { return login->IsShownOnScreen(); }));
+  auto* remember = dynamic_cast<CColorButton*>(login->FindWindow(kRememberBox));
+  auto* label = dynamic_cast<CDiyStatic*>(login->FindWindow(1087));
+  ASSERT_TRUE(remember && label);
+  EXPECT_EQ(remember->m_textColour, label->m_textColour);
+  login->Destroy();
+  FakeUIData ui;
+  ui.loaded = true;
+  auto* main = new CSettingDlg(&ui, false);
+  main->Initialize();
+  auto* autoStart = dynamic_cast<CColorButton*>(main->FindWindow(desktop::kAutoStartBox));
+  auto* start = dynamic_cast<CDiyStatic*>(main->FindWindow(desktop::kStartStatic));
+  ASSERT_TRUE(autoStart && start);
+  EXPECT_EQ(autoStart->m_textColour, start->m_textColour);
+  main->OnSessionEnd();
+  PumpUntil([] { return false; }, std::chrono::milliseconds(200));
 }
 
 // The hints of the log-in fields show whole inside their fields, in each language.
