@@ -180,8 +180,13 @@ void CRegisterAccountDlg::OnBnClickedRegister() {
   }
   ShowInfo("REGACCOUNT_INFO_REGISTERING");
   m_tasks.Run<int>(
-      [email, hash](const std::atomic<bool>& cancelled) { return RegisterAccountHashed(email, hash, &cancelled); },
+      [email, hash](const std::atomic<bool>& cancelled) { return RegisterThreadProc(email, hash, cancelled); },
       [this, email, password](int status) { OnMsgRegisterResult(status, email, password); });
+}
+
+int CRegisterAccountDlg::RegisterThreadProc(const std::string& email, const std::string& hash,
+                                            const std::atomic<bool>& cancelled) {
+  return RegisterAccountHashed(email, hash, &cancelled);
 }
 
 void CRegisterAccountDlg::OnMsgRegisterResult(int status, const std::string& email,

@@ -11,18 +11,16 @@ namespace {
 
 class CStatusPicture : public wxWindow {
  public:
-  CStatusPicture(wxWindow* parent, const int* png)
+  CStatusPicture(CApDlg* parent, const int* png)
       : wxWindow(parent, CApDlg::kPictureId, wxPoint(24, 140), wxSize(24, 24)), m_png(png) {
     SetCanFocus(false);
     SetBackgroundStyle(wxBG_STYLE_PAINT);
     // The pictures keep their own size.
     wxImage own;
     if (LoadPngResource(own, kApPictureOk)) SetSize(own.GetWidth(), own.GetHeight());
-    Bind(wxEVT_PAINT, [this](wxPaintEvent&) {
+    Bind(wxEVT_PAINT, [this, parent](wxPaintEvent&) {
       wxPaintDC dc(this);
-      dc.DrawBitmap(ParentBackdrop(this), 0, 0);
-      wxImage image;
-      if (LoadPngResource(image, *m_png)) dc.DrawBitmap(wxBitmap(image), 0, 0, true);
+      parent->DrawStatusPicture(dc, this, *m_png);
     });
   }
 
@@ -45,6 +43,13 @@ CApDlg::CApDlg(wxWindow* parent, IHotspotLayer* layer)
   Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnBnClickedStop(); }, kStopId);
   Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { Hide(); });
   Bind(wxEVT_SHOW, &CApDlg::OnShowWindow, this);
+}
+
+void CApDlg::DrawStatusPicture(wxDC& dc, wxWindow* item, int png) {
+  // Over the dialog's own background, the status picture at its natural size.
+  dc.DrawBitmap(ParentBackdrop(item), 0, 0);
+  wxImage image;
+  if (LoadPngResource(image, png)) dc.DrawBitmap(wxBitmap(image), 0, 0, true);
 }
 
 void CApDlg::OnShowWindow(wxShowEvent& event) {

@@ -55,23 +55,26 @@ CHtmlDlg::CHtmlDlg(wxWindow* parent, const wxPoint& pos, const wxSize& size)
     g_signal_connect(widget, "button-release-event", G_CALLBACK(OnViewInput), this);
     g_signal_connect(widget, "key-press-event", G_CALLBACK(OnViewInput), this);
   }
-  // Readers name the banner by its page's title; the product's name until a page is in.
-  auto name = [this](const wxString& title) {
-    const wxString said = title.empty() ? wxString("Quarlo") : title;
-    SetAccessibleNameOf(this, said);
-    SetAccessibleNameOf(m_view, said);
-    if (auto* widget = static_cast<GtkWidget*>(m_view->GetNativeBackend()))
-      atk_object_set_name(gtk_widget_get_accessible(widget), said.utf8_str());
-  };
-  name(wxString());
-  m_view->Bind(wxEVT_WEBVIEW_LOADED, [this, name](wxWebViewEvent& e) {
-    name(m_view->GetCurrentTitle());
-    e.Skip();
-  });
+  NameForReaders(wxString());
+  m_view->Bind(wxEVT_WEBVIEW_LOADED, &CHtmlDlg::OnNavigateComplete, this);
   Bind(wxEVT_SIZE, [this](wxSizeEvent& e) {
     if (m_view) m_view->SetSize(GetClientSize());
     e.Skip();
   });
+}
+
+void CHtmlDlg::NameForReaders(const wxString& title) {
+  // Readers name the banner by its page's title; the product's name until a page is in.
+  const wxString said = title.empty() ? wxString("Quarlo") : title;
+  SetAccessibleNameOf(this, said);
+  SetAccessibleNameOf(m_view, said);
+  if (auto* widget = static_cast<GtkWidget*>(m_view->GetNativeBackend()))
+    atk_object_set_name(gtk_widget_get_accessible(widget), said.utf8_str());
+}
+
+void CHtmlDlg::OnNavigateComplete(wxWebViewEvent& event) {
+  NameForReaders(m_view->GetCurrentTitle());
+  event.Skip();
 }
 
 std::string CHtmlDlg::LocalPicture(int language) {
