@@ -113,9 +113,18 @@ int ConnectServerSock(int* sock, uint16_t port, const char* host) {
   if (ConnectSock(sock, port, host) != 0) return -1;
   // On loopback any local user may hold the server's port while the server is down: only a
   // listener of this user (or root) is sent a log-on's password text.
-  if (Plat_IsLoopbackConnection(*sock) && !Plat_LoopbackPeerIsSameUser(*sock, kLoopbackOwnerWaitMs)) {
-    QV_LOG(kModCommLib, kLogError, "port %u on this PC is held by another user's program; nothing sent.",
+  if (!Plat_IsLoopbackConnection(*sock)) return 0;
+  uint32_t uid = 0;
+  if (!Plat_LoopbackPeerUid(*sock, uid, kLoopbackOwnerWaitMs)) {
+    // Nobody took the connection in time (a server that hangs, or a port being closed): whose
+    // it is cannot be told, so nobody is blamed.
+    QV_LOG(kModCommLib, kLogError, "the program on port %u of this PC does not take the connection; nothing sent.",
            static_cast<unsigned>(port));
+    return -1;
+  }
+  if (uid != 0 && uid != static_cast<uint32_t>(geteuid())) {
+    QV_LOG(kModCommLib, kLogError, "port %u on this PC is held by another user's program (uid %u); nothing sent.",
+           static_cast<unsigned>(port), static_cast<unsigned>(uid));
     return -1;
   }
   return 0;

@@ -32,6 +32,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (answer.empty() || answer.back() != '\n') __builtin_trap();
   for (size_t i = 0; i + 1 < answer.size(); ++i)
     if (static_cast<unsigned char>(answer[i]) < 0x20) __builtin_trap();
+  // The browser's form: what passes becomes a program's form that parses to the same address.
+  BrowserRegisterForm typed;
+  const int browser = ParseBrowserRegisterForm(body, typed, why);
+  if (browser == 0) {
+    RegisterForm again;
+    if (ParseRegisterForm(ProgramRegisterBody(typed.email, std::string(22, 'a')), again, why) != 0 ||
+        again.email != typed.email)
+      __builtin_trap();
+  } else if (why.empty() || !typed.email.empty()) {
+    __builtin_trap();
+  }
   // The operator's update file goes through the same kind of checks.
   UpdateFileInfo info;
   if (ParseUpdateFile(body, info, why) && UpdatePageBody(info).find("\"\"") != std::string::npos)

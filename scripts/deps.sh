@@ -21,6 +21,7 @@ PKGS=(
   libdbusmenu-glib-dev libnotify-dev libgtk-3-dev
   xfwm4 xfce4-panel xfce4-notifyd x11-utils
   dbus dbus-x11 python3-dbus python3-gi at-spi2-core python3-pyatspi
+  chromium
 )
 # One query for all of them: a package that is not installed prints no "ok installed" line.
 missing=()

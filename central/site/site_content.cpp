@@ -41,17 +41,20 @@ std::string Trim(const std::string& s) {
   return s.substr(a, b - a);
 }
 
+// Every page fits a phone's width: the device's width, margins, long words and commands wrap.
+const char kViewport[] = "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">";
 const char kStyle[] =
-    "<style>body{font-family:sans-serif;margin:2em auto;max-width:40em;color:#333}"
-    "h1{color:#1d4fae}code{background:#eee;padding:0 .3em}</style>";
-
-std::string Page(const std::string& title, const std::string& body) {
-  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + title + "</title>" +
-         kStyle + "</head><body>\n<h1>" + title + "</h1>\n" + body +
-         "\n<p><a href=\"/download.html\">Download</a> &middot; <a href=\"/register.html\">"
-         "Register</a> &middot; <a href=\"/changepwd.html\">Password</a> &middot; "
-         "<a href=\"/faq.html\">Questions</a></p>\n</body></html>\n";
-}
+    "<style>body{font-family:sans-serif;margin:2em auto;padding:0 1em;max-width:40em;color:#333;"
+    "line-height:1.45;overflow-wrap:break-word}"
+    "h1{color:#1d4fae;font-size:1.6em}code{background:#eee;padding:0 .3em;word-break:break-all}"
+    "form{display:flex;flex-direction:column;gap:.9em;margin:1.2em 0}"
+    "label{display:flex;flex-direction:column;gap:.3em}"
+    "label.check{flex-direction:row;align-items:flex-start;gap:.5em}"
+    "input[type=email],input[type=password]{font-size:1em;padding:.5em;border:1px solid #aaa;"
+    "border-radius:4px;max-width:100%;box-sizing:border-box}"
+    "button{font-size:1em;padding:.6em 1.2em;background:#1d4fae;color:#fff;border:0;"
+    "border-radius:4px;align-self:flex-start}"
+    ".err{color:#b00020}.ok{color:#186a1e}.nav{margin-top:2em}</style>";
 
 }  // namespace
 
@@ -180,7 +183,8 @@ std::string BannerPage(const std::string& lang) {
   if (lang == "cn") line = "Quarlo：在手机上随时查看电脑里的照片、音乐和文件。";
   else if (lang == "tw") line = "Quarlo：在手機上隨時查看電腦裡的照片、音樂和檔案。";
   else line = "Quarlo: the photos, music and files of your PC, on your phone.";
-  return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Quarlo</title>"
+  return std::string("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">") + kViewport +
+         "<title>Quarlo</title>"
          "<style>html,body{margin:0;height:100%;overflow:hidden}"
          "body{background:linear-gradient(#2f6fd6,#1d4fae);color:#fff;font-family:sans-serif;"
          "display:flex;align-items:center;justify-content:center;text-align:center}"
@@ -188,44 +192,194 @@ std::string BannerPage(const std::string& lang) {
          HtmlEscape(line) + "</p></body></html>\n";
 }
 
-std::string BrowserPage(const std::string& path, const UpdateFileInfo* current) {
-  if (path == "/register.html")
-    return Page("Create an account",
-                "<p>Accounts are made in the Quarlo program on your PC: in its log-in window "
-                "choose <b>Register</b>, give your e-mail address and a password of 6 to 16 "
-                "characters twice, accept the licence and press <b>Register and log in</b>. "
-                "The program signs in with the new account at once.</p>\n"
-                "<p>Each address may register a few accounts an hour.</p>");
-  if (path == "/changepwd.html")
-    return Page("Change your password",
-                "<p>Passwords are changed by the operator of this server. Ask them; they set "
-                "the new one with <code>QuarloCentral --data DIR account passwd "
-                "you@example.com</code>. Then log in again in the Quarlo program with the new "
-                "password.</p>");
-  if (path == "/faq.html")
-    return Page("Questions",
-                "<h2>My phone does not see my PC</h2><p>The PC must be on and the Quarlo "
-                "program signed in with the account your phone uses.</p>\n"
-                "<h2>Which folders can a phone reach?</h2><p>Only the folders you share in the "
-                "Quarlo program.</p>\n"
-                "<h2>How do updates arrive?</h2><p>The program asks this site for a newer "
-                "version when it starts and downloads the package with its signature. It installs "
-                "the package when you leave the program, and only when the signature holds "
-                "under the key built into the program.</p>");
+namespace {
+
+// One language's texts of the browser pages.
+struct BrowserTexts {
+  const char* htmlLang;
+  const char* download;
+  const char* registerNav;
+  const char* passwordNav;
+  const char* questions;
+  const char* registerTitle;
+  const char* registerIntro;
+  const char* email;
+  const char* password;
+  const char* repeat;
+  const char* accept;  // %l: the licence link
+  const char* licence;
+  const char* submit;
+  const char* created;  // %e: the address
+  const char* exists;
+  const char* timeLimit;
+  const char* badEmail;
+  const char* badPassword;
+  const char* mismatch;
+  const char* notAccepted;
+  const char* failed;
+  const char* passwordTitle;
+  const char* passwordBody;  // %c: the operator's command
+  const char* faqBody;
+  const char* downloadTitle;
+  const char* downloadBody;  // %v version, %d link, %s size, %m MD5, %f file name
+  const char* downloadNone;
+};
+
+const BrowserTexts kBrowserEnglish = {
+    "en", "Download", "Register", "Password", "Questions",
+    "Create an account",
+    "<p>One account serves the Quarlo program on your PC and the phone app.</p>",
+    "E-mail", "Password (6 to 16 letters, digits or signs)", "Repeat password",
+    "I accept the %l", "licence terms", "Register",
+    "<p class=\"ok\">Your account <b>%e</b> is ready. Log in with it in the Quarlo program on your "
+    "PC and in the phone app.</p>",
+    "This e-mail address already has an account.",
+    "Too many registrations. Please try again later.",
+    "This is not a valid e-mail address (at most 31 characters).",
+    "The password must have 6 to 16 letters, digits or signs (not ' ; \" = ` * % $ ^ &amp; &lt; &gt; { } [ ]).",
+    "The two passwords differ.",
+    "Please accept the licence terms first.",
+    "The account could not be made. Please try again later.",
+    "Change your password",
+    "<p>Passwords are changed by the operator of this server. Ask them; they set the new one "
+    "with %c. Then log in again in the Quarlo program with the new password.</p>",
+    "<h2>My phone does not see my PC</h2><p>The PC must be on and the Quarlo program signed in "
+    "with the account your phone uses.</p>\n<h2>Which folders can a phone reach?</h2><p>Only the "
+    "folders you share in the Quarlo program.</p>\n<h2>How do updates arrive?</h2><p>The program "
+    "asks this site for a newer version when it starts and downloads the package with its "
+    "signature. It installs the package when you leave the program, and only when the signature "
+    "holds under the key built into the program.</p>",
+    "Download Quarlo",
+    "<p>The current version is <b>%v</b>: <a href=\"%d\">the Debian package</a> (%s bytes, MD5 "
+    "<code>%m</code>).</p>\n<p>Install it with <code>sudo apt-get install ./%f</code>.</p>",
+    "<p>No package has been published here yet.</p>",
+};
+
+const BrowserTexts kBrowserSimplified = {
+    "zh-CN", "下载", "注册", "密码", "帮助",
+    "注册新账号",
+    "<p>同一个账号可用于电脑上的 Quarlo 程序和手机客户端。</p>",
+    "电子邮件", "密码（6 到 16 个字母、数字或符号）", "确认密码",
+    "我已阅读并同意%l", "用户协议", "注册",
+    "<p class=\"ok\">账号 <b>%e</b> 已创建。请用它登录电脑上的 Quarlo 程序和手机客户端。</p>",
+    "该电子邮件地址已注册。",
+    "注册次数过多，请稍后再试。",
+    "电子邮件地址无效（最多 31 个字符）。",
+    "密码须为 6 到 16 个字母、数字或符号（不能含 ' ; \" = ` * % $ ^ &amp; &lt; &gt; { } [ ]）。",
+    "两次输入的密码不一致。",
+    "请先同意用户协议。",
+    "暂时无法创建账号，请稍后再试。",
+    "修改密码",
+    "<p>本服务器的密码由其管理员修改。请联系管理员，管理员用 %c 设置新密码。"
+    "然后在 Quarlo 程序中用新密码重新登录。</p>",
+    "<h2>手机找不到电脑</h2><p>电脑须开机，并且 Quarlo 程序已用手机所用的账号登录。</p>\n"
+    "<h2>手机能访问哪些文件夹？</h2><p>只有你在 Quarlo 程序中共享的文件夹。</p>\n"
+    "<h2>程序如何更新？</h2><p>程序启动时向本站查询新版本，并下载安装包及其签名。"
+    "你退出程序时才安装，而且只在签名与程序内置的密钥相符时安装。</p>",
+    "下载 Quarlo",
+    "<p>当前版本 <b>%v</b>：<a href=\"%d\">Debian 安装包</a>（%s 字节，MD5 <code>%m</code>）。</p>\n"
+    "<p>安装命令：<code>sudo apt-get install ./%f</code>。</p>",
+    "<p>这里还没有发布安装包。</p>",
+};
+
+const BrowserTexts kBrowserTraditional = {
+    "zh-TW", "下載", "註冊", "密碼", "說明",
+    "註冊新帳號",
+    "<p>同一個帳號可用於電腦上的 Quarlo 程式和手機程式。</p>",
+    "電子郵件", "密碼（6 到 16 個字母、數字或符號）", "確認密碼",
+    "我已閱讀並同意%l", "使用者條款", "註冊",
+    "<p class=\"ok\">帳號 <b>%e</b> 已建立。請用它登入電腦上的 Quarlo 程式和手機程式。</p>",
+    "此電子郵件地址已註冊。",
+    "註冊次數過多，請稍後再試。",
+    "電子郵件地址無效（最多 31 個字元）。",
+    "密碼須為 6 到 16 個字母、數字或符號（不能含 ' ; \" = ` * % $ ^ &amp; &lt; &gt; { } [ ]）。",
+    "兩次輸入的密碼不一致。",
+    "請先同意使用者條款。",
+    "暫時無法建立帳號，請稍後再試。",
+    "變更密碼",
+    "<p>本伺服器的密碼由其管理員變更。請聯絡管理員，管理員用 %c 設定新密碼。"
+    "然後在 Quarlo 程式中用新密碼重新登入。</p>",
+    "<h2>手機找不到電腦</h2><p>電腦須開機，並且 Quarlo 程式已用手機所用的帳號登入。</p>\n"
+    "<h2>手機能存取哪些資料夾？</h2><p>只有你在 Quarlo 程式中共用的資料夾。</p>\n"
+    "<h2>程式如何更新？</h2><p>程式啟動時向本站查詢新版本，並下載安裝套件及其簽章。"
+    "你結束程式時才安裝，而且只在簽章與程式內建的金鑰相符時安裝。</p>",
+    "下載 Quarlo",
+    "<p>目前版本 <b>%v</b>：<a href=\"%d\">Debian 安裝套件</a>（%s 位元組，MD5 <code>%m</code>）。</p>\n"
+    "<p>安裝指令：<code>sudo apt-get install ./%f</code>。</p>",
+    "<p>這裡還沒有發佈安裝套件。</p>",
+};
+
+const BrowserTexts& BrowserTextsFor(const std::string& lang) {
+  return lang == "cn" ? kBrowserSimplified : lang == "tw" ? kBrowserTraditional : kBrowserEnglish;
+}
+
+const char kOperatorCommand[] = "<code>QuarloCentral --data DIR account passwd you@example.com</code>";
+
+std::string Fill(const std::string& text, std::initializer_list<std::pair<char, std::string>> values);
+
+// A browser page in a language: its links keep the language.
+std::string Page(const BrowserTexts& t, const std::string& lang, const std::string& title,
+                 const std::string& body) {
+  const std::string q = "?L=" + lang;
+  return std::string("<!DOCTYPE html>\n<html lang=\"") + t.htmlLang + "\"><head><meta charset=\"utf-8\">" +
+         kViewport + "<title>" + title + "</title>" + kStyle + "</head><body>\n<h1>" + title + "</h1>\n" +
+         body + "\n<p class=\"nav\"><a href=\"/download.html" + q + "\">" + t.download +
+         "</a> &middot; <a href=\"/register.html" + q + "\">" + t.registerNav +
+         "</a> &middot; <a href=\"/changepwd.html" + q + "\">" + t.passwordNav +
+         "</a> &middot; <a href=\"/faq.html" + q + "\">" + t.questions + "</a></p>\n</body></html>\n";
+}
+
+}  // namespace
+
+std::string BrowserPage(const std::string& path, const std::string& lang, const UpdateFileInfo* current) {
+  const BrowserTexts& t = BrowserTextsFor(lang);
+  const std::string l = SiteLanguage(lang).empty() ? "en" : lang;
+  if (path == "/register.html") return RegisterPage(l, 0, "");
+  if (path == "/changepwd.html") return Page(t, l, t.passwordTitle, Fill(t.passwordBody, {{'c', kOperatorCommand}}));
+  if (path == "/faq.html") return Page(t, l, t.questions, t.faqBody);
   if (path == "/download.html") {
-    std::string body;
+    std::string body = t.downloadNone;
     if (current) {
-      body = "<p>The current version is <b>" + HtmlEscape(current->version) +
-             "</b>: <a href=\"" + HtmlEscape(current->down) + "\">the Debian package</a> (" +
-             HtmlEscape(current->size) + " bytes, MD5 <code>" + HtmlEscape(current->md5) +
-             "</code>).</p>\n<p>Install it with <code>sudo apt-get install ./" +
-             HtmlEscape(current->down.substr(current->down.rfind('/') + 1)) + "</code>.</p>";
-    } else {
-      body = "<p>No package has been published here yet.</p>";
+      body = Fill(t.downloadBody, {{'v', HtmlEscape(current->version)},
+                                   {'d', HtmlEscape(current->down)},
+                                   {'s', HtmlEscape(current->size)},
+                                   {'m', HtmlEscape(current->md5)},
+                                   {'f', HtmlEscape(current->down.substr(current->down.rfind('/') + 1))}});
     }
-    return Page("Download Quarlo", body);
+    return Page(t, l, t.downloadTitle, body);
   }
   return "";
+}
+
+std::string RegisterPage(const std::string& lang, int status, const std::string& email) {
+  const BrowserTexts& t = BrowserTextsFor(lang);
+  const std::string l = SiteLanguage(lang).empty() ? "en" : lang;
+  std::string said;
+  switch (status) {
+    case 0: break;
+    case kRegCreated: return Page(t, l, t.registerTitle, Fill(t.created, {{'e', HtmlEscape(email)}}));
+    case kRegExists: said = t.exists; break;
+    case kRegTimeLimit: said = t.timeLimit; break;
+    case kRegBadEmail: said = t.badEmail; break;
+    case kRegBadPassword: said = t.badPassword; break;
+    case kRegPasswordMismatch: said = t.mismatch; break;
+    case kRegNotAccepted: said = t.notAccepted; break;
+    default: said = t.failed; break;
+  }
+  const std::string licence = std::string("<a href=\"/quarlo/license.html?L=") + l + "\">" + t.licence + "</a>";
+  std::string body = t.registerIntro;
+  if (!said.empty()) body += "\n<p class=\"err\" role=\"alert\">" + said + "</p>";
+  body += std::string("\n<form method=\"post\" action=\"/register.html?L=") + l + "\">" +
+          "<label>" + t.email + "<input type=\"email\" name=\"Email\" maxlength=\"31\" required value=\"" +
+          HtmlEscape(email) + "\" autocomplete=\"email\"></label>" +
+          "<label>" + t.password + "<input type=\"password\" name=\"Password\" minlength=\"6\" maxlength=\"16\" "
+          "required autocomplete=\"new-password\"></label>" +
+          "<label>" + t.repeat + "<input type=\"password\" name=\"Repeat\" minlength=\"6\" maxlength=\"16\" "
+          "required autocomplete=\"new-password\"></label>" +
+          "<label class=\"check\"><input type=\"checkbox\" name=\"Accept\" value=\"1\"> " +
+          Fill(t.accept, {{'l', licence}}) + "</label>" +
+          "<button type=\"submit\">" + t.submit + "</button></form>";
+  return Page(t, l, t.registerTitle, body);
 }
 
 namespace {
@@ -359,10 +513,10 @@ std::string LanguagePage(const PageTexts& t, const std::string& lang, const std:
                          const std::string& body) {
   const std::string q = "?L=" + lang;
   return std::string("<!DOCTYPE html>\n<html lang=\"") + t.htmlLang +
-         "\"><head><meta charset=\"utf-8\"><title>" + title + "</title>" + kStyle +
-         "</head><body>\n<h1>" + title + "</h1>\n" + body + "\n<p><a href=\"/quarlo/index.html" + q +
+         "\"><head><meta charset=\"utf-8\">" + kViewport + "<title>" + title + "</title>" + kStyle +
+         "</head><body>\n<h1>" + title + "</h1>\n" + body + "\n<p class=\"nav\"><a href=\"/quarlo/index.html" + q +
          "\">" + t.home + "</a> &middot; <a href=\"/quarlo/download.html" + q + "\">" + t.download +
-         "</a> &middot; <a href=\"/faq.html\">" + t.questions + "</a> &middot; <a href=\"/book" + q +
+         "</a> &middot; <a href=\"/faq.html" + q + "\">" + t.questions + "</a> &middot; <a href=\"/book" + q +
          "\">" + t.feedback + "</a></p>\n</body></html>\n";
 }
 

@@ -37,9 +37,13 @@ std::string SiteLanguage(const std::string& value);
 bool IsServedFileName(const std::string& name);
 
 std::string BannerPage(const std::string& lang);
-// The browser pages "/register.html", "/changepwd.html", "/download.html", "/faq.html";
-// "" for another path. current may be null (no update published).
-std::string BrowserPage(const std::string& path, const UpdateFileInfo* current);
+// The browser pages "/register.html" (the registration form), "/changepwd.html",
+// "/download.html", "/faq.html" in a language (cn, en, tw; English for any other); "" for
+// another path. current may be null (no update published).
+std::string BrowserPage(const std::string& path, const std::string& lang, const UpdateFileInfo* current);
+// The registration page in a language: the form (status 0), the form again with the reason of a
+// refusal status (site_form.h) and the address typed, or the new account's confirmation.
+std::string RegisterPage(const std::string& lang, int status, const std::string& email);
 // The pages the desktop program opens in a language (cn, en, tw): "/quarlo/index.html" (the
 // home page), "/quarlo/download.html" (the phone app, and the PC's package when one is
 // published), "/quarlo/forgetpw.html", "/quarlo/license.html" and "/book" (feedback); "" for

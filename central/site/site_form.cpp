@@ -151,3 +151,105 @@ std::string JsonString(const std::string& text) {
 std::string RegisterAnswer(int status, const std::string& message) {
   return "{\"status\":" + std::to_string(status) + ",\"message\":" + JsonString(message) + "}\n";
 }
+
+namespace {
+
+bool HasForbiddenChar(const std::string& text) {
+  return text.find_first_of("';\"=`*%$^&<>{}[]") != std::string::npos;
+}
+
+bool IsPrintableAscii(const std::string& text) {
+  for (unsigned char c : text)
+    if (c < 0x21 || c > 0x7E) return false;
+  return true;
+}
+
+// Bytes outside the form's plain alphabet as %XX, blanks as '+'.
+std::string FormEncode(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' ||
+        c == '-' || c == '_' || c == '@') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+int ParseBrowserRegisterForm(const std::string& body, BrowserRegisterForm& out, std::string& why) {
+  out = BrowserRegisterForm{};
+  if (body.empty() || body.size() > kRegisterBodyMax) {
+    why = body.empty() ? "empty form" : "form too long";
+    return kRegMalformed;
+  }
+  std::string email, password, repeat;
+  bool haveEmail = false, havePassword = false, haveRepeat = false, accepted = false;
+  for (const std::string& pair : Split(body, '&')) {
+    const size_t eq = pair.find('=');
+    if (eq == std::string::npos) {
+      if (pair.empty()) continue;
+      why = "a form field without '='";
+      return kRegMalformed;
+    }
+    const std::string key = pair.substr(0, eq);
+    std::string value;
+    if (!FormDecode(pair.substr(eq + 1), value)) {
+      why = "a broken %-escape in the form";
+      return kRegMalformed;
+    }
+    std::string* slot = nullptr;
+    bool* seen = nullptr;
+    if (key == "Email") slot = &email, seen = &haveEmail;
+    else if (key == "Password") slot = &password, seen = &havePassword;
+    else if (key == "Repeat") slot = &repeat, seen = &haveRepeat;
+    else if (key == "Accept") {
+      if (accepted) {
+        why = "field Accept given twice";
+        return kRegMalformed;
+      }
+      accepted = true;
+      continue;
+    } else continue;
+    if (*seen) {
+      why = "field " + key + " given twice";
+      return kRegMalformed;
+    }
+    *seen = true;
+    *slot = value;
+  }
+  if (!haveEmail || !havePassword || !haveRepeat) {
+    why = "the form needs Email, Password and Repeat";
+    return kRegMalformed;
+  }
+  if (HasForbiddenChar(email) || !IsRegistrableEmail(email)) {
+    why = "not a valid e-mail address of at most 31 characters";
+    return kRegBadEmail;
+  }
+  if (password.size() < 6 || password.size() > 16 || !IsPrintableAscii(password) || HasForbiddenChar(password)) {
+    why = "the password must have 6 to 16 letters, digits or signs";
+    return kRegBadPassword;
+  }
+  if (password != repeat) {
+    why = "the two passwords differ";
+    return kRegPasswordMismatch;
+  }
+  if (!accepted) {
+    why = "the licence terms were not accepted";
+    return kRegNotAccepted;
+  }
+  out.email = email;
+  out.password = password;
+  why.clear();
+  return 0;
+}
+
+std::string ProgramRegisterBody(const std::string& email, const std::string& pcText) {
+  return "Email=" + FormEncode(email) + "&Password=" + FormEncode(pcText) + "&Check=" + kRegisterCheckToken;
+}

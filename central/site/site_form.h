@@ -20,6 +20,10 @@ constexpr size_t kRegisterEmailMax = 31;   // what an account record holds
 constexpr size_t kPcPasswordTextLen = 22;
 constexpr const char kRegisterCheckToken[] = "5d2e8a71c04f93b6e18d7a2c9f305b4e";
 
+// Refusals of the browser's form only (the program checks these itself before it posts).
+constexpr int kRegPasswordMismatch = -12;  // the two typed passwords differ
+constexpr int kRegNotAccepted = -13;       // the licence terms were not accepted
+
 struct RegisterForm {
   std::string email;     // as sent (validated, not yet lower-cased)
   std::string password;  // the MD5-crypt text without its setting
@@ -41,3 +45,16 @@ std::string LowerAscii(std::string text);
 std::string RegisterAnswer(int status, const std::string& message);
 // A JSON string literal of UTF-8 text (quotes included); "/" is written "\/".
 std::string JsonString(const std::string& text);
+
+// The form of the browser's registration page "/register.html": the typed "Email",
+// "Password" and "Repeat", and "Accept" when the licence box is ticked.
+struct BrowserRegisterForm {
+  std::string email;
+  std::string password;  // as typed: the site makes the program's MD5-crypt text of it
+};
+// 0 when the fields pass the checks the program makes before it posts, in its order (e-mail,
+// password of 6 to 16 printable ASCII characters without ' ; " = ` * % $ ^ & < > { } [ ], the
+// same twice, the licence accepted); otherwise the status to answer and `why`.
+int ParseBrowserRegisterForm(const std::string& body, BrowserRegisterForm& out, std::string& why);
+// The program's form for an e-mail address and its MD5-crypt text, as ParseRegisterForm reads it.
+std::string ProgramRegisterBody(const std::string& email, const std::string& pcText);

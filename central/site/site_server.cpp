@@ -168,6 +168,7 @@ struct CCentralSite::Impl {
   struct Pending {  // a registration on the worker; gone when its connection closed
     evhttp_request* req = nullptr;
     bool gone = false;
+    std::string browserLang;  // a browser's form: answered with a page in this language
   };
   struct Job {
     std::shared_ptr<Pending> pending;
@@ -383,6 +384,13 @@ struct CCentralSite::Impl {
       Register(req, ip);
       return;
     }
+    std::string langValue;
+    QueryValue(req, "L", langValue);
+    const std::string lang = SiteLanguage(langValue).empty() ? "en" : SiteLanguage(langValue);
+    if (path == "/register.html" && method == EVHTTP_REQ_POST) {
+      Register(req, ip, lang);  // the browser's form, answered with a page
+      return;
+    }
     if (method == EVHTTP_REQ_POST) {
       evhttp_add_header(evhttp_request_get_output_headers(req), "Allow", "GET, HEAD");
       Reply(req, 405, "Method Not Allowed", kText, "only the registration takes a POST\n");
@@ -393,10 +401,6 @@ struct CCentralSite::Impl {
       return;
     }
     if (path == "/quarlo/bannerpc") {
-      std::string value;
-      QueryValue(req, "L", value);
-      std::string lang = SiteLanguage(value);
-      if (lang.empty()) lang = "en";
       std::string page;
       if (ReadSmallFile(options.folder + "/banner-" + lang + ".html", page) != 0)
         page = BannerPage(lang);
@@ -412,14 +416,9 @@ struct CCentralSite::Impl {
     std::string text, why;
     const bool haveUpdate = ReadSmallFile(options.folder + "/update.ini", text) == 0 &&
                             ParseUpdateFile(text, info, why);
-    std::string page = BrowserPage(path == "/" ? "/download.html" : path, haveUpdate ? &info : nullptr);
-    if (page.empty()) {
-      // The pages the desktop program opens come in its language (English by default).
-      std::string value;
-      QueryValue(req, "L", value);
-      const std::string lang = SiteLanguage(value);
-      page = ProgramPage(path, lang.empty() ? "en" : lang, haveUpdate ? &info : nullptr);
-    }
+    // Every page comes in the language asked for (English by default).
+    std::string page = BrowserPage(path == "/" ? "/download.html" : path, lang, haveUpdate ? &info : nullptr);
+    if (page.empty()) page = ProgramPage(path, lang, haveUpdate ? &info : nullptr);
     if (!page.empty()) {
       Reply(req, 200, "OK", kHtml, page);
       return;
@@ -601,7 +600,8 @@ struct CCentralSite::Impl {
     return &books[ip];
   }
 
-  void Answer(evhttp_request* req, const std::string& ip, int status, const std::string& message) {
+  void Answer(evhttp_request* req, const std::string& ip, int status, const std::string& message,
+              const std::string& browserLang = "", const std::string& email = "") {
     if (status != kRegCreated)
       QV_LOG_REFUSAL(ip, kModSite, kLogInfo, "registration from %s refused: %s (status %d)",
                      ip.c_str(), message.c_str(), status);
@@ -609,45 +609,57 @@ struct CCentralSite::Impl {
     const char* reason = "OK";
     if (status == kRegMalformed || status == kRegBadCheck) code = 400, reason = "Bad Request";
     if (status == kRegServerError) code = 500, reason = "Internal Server Error";
-    Reply(req, code, reason, kJson, RegisterAnswer(status, message));
+    if (!browserLang.empty()) Reply(req, code, reason, kHtml, RegisterPage(browserLang, status, email));
+    else Reply(req, code, reason, kJson, RegisterAnswer(status, message));
   }
 
-  void Register(evhttp_request* req, const std::string& ip) {
+  void Register(evhttp_request* req, const std::string& ip, const std::string& browserLang = "") {
     const int64_t now = NowMs();
     Book* book = BookOf(ip, now);
     if (!book) {
-      Answer(req, ip, kRegTimeLimit, "too many registrations, try again later");
+      Answer(req, ip, kRegTimeLimit, "too many registrations, try again later", browserLang);
       return;
     }
     Prune(*book, now);
     if (static_cast<int>(book->attempts.size()) >= options.attemptsPerAddress) {
-      Answer(req, ip, kRegTimeLimit, "too many registrations from your address, try again later");
+      Answer(req, ip, kRegTimeLimit, "too many registrations from your address, try again later", browserLang);
       return;
     }
     book->attempts.push_back(now);
     evbuffer* in = evhttp_request_get_input_buffer(req);
     const size_t len = evbuffer_get_length(in);
     if (len > options.maxBody) {  // evhttp's own cap answers 413 first; this is the backstop
-      Answer(req, ip, kRegMalformed, "form too long");
+      Answer(req, ip, kRegMalformed, "form too long", browserLang);
       return;
     }
     std::string body(len, '\0');
     if (len) evbuffer_copyout(in, &body[0], len);
     RegisterForm form;
     std::string why;
+    if (!browserLang.empty()) {
+      // Typed in a browser: the program's checks, then its form with the program's hash.
+      BrowserRegisterForm typed;
+      const int refused = ParseBrowserRegisterForm(body, typed, why);
+      if (refused != 0) {
+        Answer(req, ip, refused, why, browserLang);
+        return;
+      }
+      body = ProgramRegisterBody(typed.email, PcPasswordText(typed.password));
+    }
     const int bad = ParseRegisterForm(body, form, why);
     if (bad != 0) {
-      Answer(req, ip, bad, why);
+      Answer(req, ip, bad, why, browserLang, form.email);
       return;
     }
     if (static_cast<int>(book->created.size()) + book->inFlight >= options.accountsPerAddress) {
-      Answer(req, ip, kRegTimeLimit, "too many new accounts from your address, try again later");
+      Answer(req, ip, kRegTimeLimit, "too many new accounts from your address, try again later", browserLang, form.email);
       return;
     }
     auto pending = std::make_shared<Pending>();
     pending->req = req;
+    pending->browserLang = browserLang;
     if (!workers.Post({pending, ip, LowerAscii(form.email), form.password}, kJobQueueMax)) {
-      Answer(req, ip, kRegServerError, "the server is busy, try again");
+      Answer(req, ip, kRegServerError, "the server is busy, try again", browserLang, form.email);
       return;
     }
     ++book->inFlight;
@@ -690,7 +702,7 @@ struct CCentralSite::Impl {
         QV_LOG(kModSite, kLogInfo, "registered account %s from %s", d.email.c_str(), d.ip.c_str());
       if (d.pending->gone) continue;  // the client left; the account stays made
       evhttp_connection_set_closecb(evhttp_request_get_connection(d.pending->req), nullptr, nullptr);
-      Answer(d.pending->req, d.ip, d.status, d.message);
+      Answer(d.pending->req, d.ip, d.status, d.message, d.pending->browserLang, d.email);
     }
   }
 

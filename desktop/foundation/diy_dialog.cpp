@@ -193,7 +193,7 @@ void CDiyDialog::OnCharHook(wxKeyEvent& event) {
   }
   switch (event.GetKeyCode()) {
     case WXK_ESCAPE:
-      Close();
+      OnEscapeKey();
       return;
     case WXK_RETURN:
     case WXK_NUMPAD_ENTER: {

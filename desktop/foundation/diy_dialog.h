@@ -85,6 +85,8 @@ class CDiyDialog : public wxDialog, public ILanguageCallBack, public IBackdropSo
   virtual void DrawOverBackground(wxGraphicsContext&) {}
   // Enter in the dialog: the default is a click on control 1 when there is one.
   virtual void OnEnterKey();
+  // Escape in the dialog: the default closes it.
+  virtual void OnEscapeKey() { Close(); }
   virtual void OnBnClickedClose();
 
   void OnBnClickedMinimize();

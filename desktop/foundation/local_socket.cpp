@@ -65,7 +65,8 @@ bool IsServiceListener(int fd) {
                    ntohs(peer.sin_port), uid);
     else
       std::fprintf(stderr,
-                   "Quarlo: the owner of port %u on this PC cannot be told; nothing was sent to it.\n",
+                   "Quarlo: the program on port %u of this PC does not take the connection; nothing was "
+                   "sent to it.\n",
                    ntohs(peer.sin_port));
   }
   return false;

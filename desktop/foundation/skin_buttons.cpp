@@ -32,14 +32,17 @@ AtkRole AtkRoleOf(SkinRole role) {
     case SkinRole::RadioButton: return ATK_ROLE_RADIO_BUTTON;
     case SkinRole::Link: return ATK_ROLE_LINK;
     case SkinRole::ComboBox: return ATK_ROLE_COMBO_BOX;
+    case SkinRole::PageTab: return ATK_ROLE_PAGE_TAB;
     case SkinRole::Label: break;
   }
   return ATK_ROLE_LABEL;
 }
 
 // GTK computes an accessible's states in its class; the widgets of wx windows share one class
-// with no notion of "checked". The class's state function is wrapped once: objects marked by a
-// skinned check box or radio get CHECKABLE, and CHECKED when ticked; all others are untouched.
+// with no notion of "checked" or "selected". The class's state function is wrapped once: objects
+// marked by a skinned check box or radio get CHECKABLE, and CHECKED when ticked; a page tab gets
+// SELECTABLE, and SELECTED while its page shows; all others are untouched.
+enum StateMark { kCheckable = 1, kChecked = 2, kSelectable = 4, kSelected = 8 };
 GQuark CheckMark() {
   static const GQuark quark = g_quark_from_static_string("quarlo-skin-check");
   return quark;
@@ -59,23 +62,25 @@ AtkStateSet* StatesWithCheck(AtkObject* object) {
   }
   AtkStateSet* states = original ? original(object) : atk_state_set_new();
   const int mark = GPOINTER_TO_INT(g_object_get_qdata(G_OBJECT(object), CheckMark()));
-  if (mark != 0) {
-    atk_state_set_add_state(states, ATK_STATE_CHECKABLE);
-    if (mark == 2) atk_state_set_add_state(states, ATK_STATE_CHECKED);
-  }
+  if (mark & kCheckable) atk_state_set_add_state(states, ATK_STATE_CHECKABLE);
+  if (mark & kChecked) atk_state_set_add_state(states, ATK_STATE_CHECKED);
+  if (mark & kSelectable) atk_state_set_add_state(states, ATK_STATE_SELECTABLE);
+  if (mark & kSelected) atk_state_set_add_state(states, ATK_STATE_SELECTED);
   return states;
 }
 
-void MarkChecked(AtkObject* atk, bool checkable, bool checked) {
+void MarkStates(AtkObject* atk, int mark) {
   AtkObjectClass* klass = ATK_OBJECT_GET_CLASS(atk);
   if (klass->ref_state_set != &StatesWithCheck) {
     WrappedClasses()[G_OBJECT_CLASS_TYPE(klass)] = klass->ref_state_set;
     klass->ref_state_set = &StatesWithCheck;
   }
-  const int mark = checkable ? (checked ? 2 : 1) : 0;
   const int before = GPOINTER_TO_INT(g_object_get_qdata(G_OBJECT(atk), CheckMark()));
   g_object_set_qdata(G_OBJECT(atk), CheckMark(), GINT_TO_POINTER(mark));
-  if ((before == 2) != (mark == 2)) atk_object_notify_state_change(atk, ATK_STATE_CHECKED, mark == 2);
+  if ((before & kChecked) != (mark & kChecked))
+    atk_object_notify_state_change(atk, ATK_STATE_CHECKED, (mark & kChecked) != 0);
+  if ((before & kSelected) != (mark & kSelected))
+    atk_object_notify_state_change(atk, ATK_STATE_SELECTED, (mark & kSelected) != 0);
 }
 
 }  // namespace
@@ -123,7 +128,11 @@ void CSkinControl::UpdateAccessible() {
   atk_object_set_role(atk, AtkRoleOf(Role()));
   atk_object_set_name(atk, AccessibleName().utf8_str());
   const bool checkable = Role() == SkinRole::CheckBox || Role() == SkinRole::RadioButton;
-  if (checkable || g_object_get_qdata(G_OBJECT(atk), CheckMark())) MarkChecked(atk, checkable, IsChecked());
+  const bool tab = Role() == SkinRole::PageTab;
+  int mark = 0;
+  if (checkable) mark = kCheckable | (IsChecked() ? kChecked : 0);
+  if (tab) mark = kSelectable | (IsSelectedTab() ? kSelected : 0);
+  if (mark || g_object_get_qdata(G_OBJECT(atk), CheckMark())) MarkStates(atk, mark);
 }
 
 void CSkinControl::DrawFocusRing(wxGraphicsContext& gc, const wxRect& rect) const {
@@ -402,6 +411,13 @@ CSettingButton::CSettingButton(wxWindow* parent, int id, const wxPoint& pos, con
     if (m_down && wxRect(GetClientSize()).Contains(e.GetPosition())) SendCommand(this, wxEVT_BUTTON);
     m_down = false;
   });
+}
+
+void CSettingButton::SetPageTab(bool selected) {
+  m_pageTab = true;
+  m_lightFace = selected;
+  UpdateAccessible();
+  Refresh();
 }
 
 bool CSettingButton::Activate() {

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 // What a skinned control is to assistive technology.
-enum class SkinRole { Label, PushButton, CheckBox, RadioButton, Link, ComboBox };
+enum class SkinRole { Label, PushButton, CheckBox, RadioButton, Link, ComboBox, PageTab };
 
 // Shared by the skinned controls: the GDI+-like text font, the backdrop-based paint setup, and
 // what GTK would give a native control: keyboard focus in the Tab order, a focus ring, Space
@@ -36,6 +36,8 @@ class CSkinControl : public wxControl {
   // The caption or the check changed: screen readers hear the new one.
   void UpdateAccessible();
   virtual bool IsChecked() const { return false; }
+  // A page tab that shows its page now.
+  virtual bool IsSelectedTab() const { return false; }
   virtual wxString CaptionForAccessibility() const { return GetLabel(); }
   // A ring just inside rect when the control has the keyboard focus.
   void DrawFocusRing(wxGraphicsContext& gc, const wxRect& rect) const;
@@ -129,6 +131,9 @@ class CSettingButton : public CSkinControl {
     Refresh(false);
   }
   const wxString& Caption() const { return m_caption; }
+  // The button switches pages: a page tab to screen readers, selected while its page shows
+  // (drawn with the light face then).
+  void SetPageTab(bool selected);
   // Caption colour: black under the pointer, else 0xFF41799C.
   static uint32_t CaptionColour(bool pointerInside);
   bool Activate() override;
@@ -140,6 +145,9 @@ class CSettingButton : public CSkinControl {
  private:
   void OnPaint(wxPaintEvent& event);
   wxString CaptionForAccessibility() const override { return m_caption; }
+  SkinRole Role() const override { return m_pageTab ? SkinRole::PageTab : SkinRole::PushButton; }
+  bool IsSelectedTab() const override { return m_pageTab && m_lightFace; }
   wxString m_caption;
   bool m_down = false;
+  bool m_pageTab = false;
 };

@@ -164,7 +164,14 @@ bool CColorCombobox::HandlesKeyItself(int key) const {
 }
 
 wxString CColorCombobox::CaptionForAccessibility() const {
-  return GetLabel().empty() ? SelectedText() : GetLabel();
+  if (!GetLabel().empty()) return GetLabel();
+  if (m_accessibleLabel.empty()) return SelectedText();
+  return SelectedText().empty() ? m_accessibleLabel : m_accessibleLabel + ": " + SelectedText();
+}
+
+void CColorCombobox::SetAccessibleLabel(const wxString& label) {
+  m_accessibleLabel = label;
+  UpdateAccessible();
 }
 
 CColorCombobox::~CColorCombobox() {

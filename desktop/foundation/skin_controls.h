@@ -60,13 +60,16 @@ class CColorCombobox : public CSkinControl {
   // Escape closes; false for any other key or when the list is closed.
   bool ListKey(int key);
   void PopupGone() { m_popup = nullptr; m_hover = kNoHover; }
+  // What the list chooses, for screen readers ("Language"): they hear it before the choice.
+  void SetAccessibleLabel(const wxString& label);
 
   uint32_t m_textColour = 0xFF000000;
 
  private:
   void OnPaint(wxPaintEvent& event);
-  // Its label when it has one, else what it shows.
+  // Its label when it has one, else its accessible label and what it shows.
   wxString CaptionForAccessibility() const override;
+  wxString m_accessibleLabel;
   std::vector<std::unique_ptr<ColorComboItem>> m_items;
   int m_selection = -1;
   int m_hover = kNoHover;

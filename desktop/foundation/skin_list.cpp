@@ -201,7 +201,27 @@ CQVListCtrl::CQVListCtrl(wxWindow* parent, int id, const wxPoint& pos, const wxS
     dc.DrawRectangle(wxRect(GetClientSize()));
   });
   Layout2();
+  m_accessible = std::make_unique<CAccessibleTable>(this, this);
+  m_body->Bind(wxEVT_SET_FOCUS, [this](wxFocusEvent& e) { m_accessible->FocusChanged(true); e.Skip(); });
+  m_body->Bind(wxEVT_KILL_FOCUS, [this](wxFocusEvent& e) { m_accessible->FocusChanged(false); e.Skip(); });
+  m_body->Bind(wxEVT_LISTBOX, [this](wxCommandEvent& e) { m_accessible->SelectionChanged(); e.Skip(); });
 }
+
+CQVListCtrl::~CQVListCtrl() { m_accessible.reset(); }
+
+void CQVListCtrl::SetAccessibleName(const wxString& name) {
+  m_accessible->SetName(name);
+  // The rows' window takes the keyboard focus: it is named as the list.
+  SetAccessibleNameOf(m_body, name);
+}
+
+int CQVListCtrl::AccessibleColumns() const { return m_header->ColumnCount(); }
+
+wxString CQVListCtrl::AccessibleHeader(int column) const {
+  return column >= 0 && column < m_header->ColumnCount() ? m_header->ColumnText(column) : wxString();
+}
+
+bool CQVListCtrl::AccessibleFocused() const { return wxWindow::FindFocus() == m_body; }
 
 void CQVListCtrl::Layout2() {
   const wxSize size = GetClientSize();
@@ -214,6 +234,7 @@ int CQVListCtrl::InsertColumn(int index, const wxString& text, ColumnFormat form
   m_header->AddColumnInfo(text, format, width);  // columns are appended in call order
   for (auto& row : m_rows) row.resize(static_cast<size_t>(m_header->ColumnCount()));
   (void)index;
+  if (m_accessible) m_accessible->Changed();
   return m_header->ColumnCount() - 1;
 }
 
@@ -235,6 +256,7 @@ int CQVListCtrl::InsertItem(int row, const wxString& text) {
   m_rowImages.insert(m_rowImages.begin() + at, -1);
   m_body->SetItemCount(m_rows.size());
   m_body->RefreshAll();
+  m_accessible->Changed();
   return at;
 }
 
@@ -258,6 +280,7 @@ bool CQVListCtrl::DeleteItem(int row) {
   m_rowImages.erase(m_rowImages.begin() + row);
   m_body->SetItemCount(m_rows.size());
   m_body->RefreshAll();
+  m_accessible->Changed();
   return true;
 }
 
@@ -266,6 +289,7 @@ void CQVListCtrl::DeleteAllItems() {
   m_rowImages.clear();
   m_body->SetItemCount(0);
   m_body->RefreshAll();
+  m_accessible->Changed();
 }
 
 void CQVListCtrl::SetItemImage(int row, int image) {
@@ -292,7 +316,10 @@ wxString CQVListCtrl::DisplayedText(int row, int column) const {
 }
 
 int CQVListCtrl::GetSelection() const { return m_body->GetSelection(); }
-void CQVListCtrl::SetSelection(int row) { m_body->SetSelection(row); }
+void CQVListCtrl::SetSelection(int row) {
+  m_body->SetSelection(row);
+  m_accessible->SelectionChanged();
+}
 
 std::string CQVListCtrl::RowText(int row, int column) const {
   return GetItemText(row, column).ToStdString(wxConvUTF8);

@@ -5,9 +5,11 @@
 #include <wx/vlbox.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "desktop/foundation/accessibility.h"
 #include "desktop/foundation/share_list.h"
 #include "desktop/foundation/skin_draw.h"
 
@@ -32,6 +34,7 @@ class CQVHeaderCtrl : public wxWindow {
   EllipsisAt Ellipsis(int column) const { return m_ellipsis[static_cast<size_t>(column)]; }
   void SetEllipsis(int column, EllipsisAt where);
   void SetColumnText(int column, const wxString& text);
+  wxString ColumnText(int column) const { return m_texts[static_cast<size_t>(column)]; }
 
   int m_headerHeight = 27;
   // Line and text colours (ARGB); kNoColour leaves the line or text out.
@@ -51,10 +54,14 @@ class CQVHeaderCtrl : public wxWindow {
   int m_dragColumn = -1;
 };
 
-class CQVListCtrl : public wxWindow, public IShareList {
+// Screen readers see the list as a table: its column titles, rows and cells.
+class CQVListCtrl : public wxWindow, public IShareList, public IAccessibleTable {
  public:
   static constexpr int kImageSpace = 17;  // a 13-pixel row picture and its gap
   CQVListCtrl(wxWindow* parent, int id, const wxPoint& pos, const wxSize& size);
+  ~CQVListCtrl() override;
+  // The name screen readers say for the list.
+  void SetAccessibleName(const wxString& name);
   int InsertColumn(int index, const wxString& text, ColumnFormat format, int width);
   void SetRowHeight(int height = 25);
   // Path columns cut in the middle so the folder's own name stays in sight.
@@ -86,6 +93,15 @@ class CQVListCtrl : public wxWindow, public IShareList {
   void InsertRow(int position, const std::string& name, const std::string& path) override;
   void DeleteRow(int row) override { DeleteItem(row); }
 
+  // IAccessibleTable.
+  int AccessibleRows() const override { return GetItemCount(); }
+  int AccessibleColumns() const override;
+  wxString AccessibleCell(int row, int column) const override { return GetItemText(row, column); }
+  wxString AccessibleHeader(int column) const override;
+  bool AccessibleRowSelected(int row) const override { return row == GetSelection(); }
+  bool AccessibleShowing() const override { return IsShownOnScreen(); }
+  bool AccessibleFocused() const override;
+
   uint32_t m_borderColour = 0xFFD7D7D7;
 
  private:
@@ -96,4 +112,5 @@ class CQVListCtrl : public wxWindow, public IShareList {
   std::vector<int> m_rowImages;  // by row, -1 none
   std::vector<int> m_images;
   int m_rowHeight = 25;
+  std::unique_ptr<CAccessibleTable> m_accessible;  // goes before the window's widget
 };

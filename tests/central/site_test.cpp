@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <filesystem>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "common/proto_p2p.h"
@@ -84,6 +86,109 @@ TEST_F(Site, RegistersAnAddressOnceInAnyLetterCase) {
             std::string::npos);
   EXPECT_EQ(central.LogText().find(PcPasswordOf("secret1")), std::string::npos)
       << "no password text in the log";
+}
+
+// The browser's registration page registers as the program does: its checks, its limits and its
+// hash (the account logs on with the program's text of the typed password), with a page in the
+// language asked for as the answer.
+TEST_F(Site, TheBrowsersRegistrationPageRegistersAsTheProgramDoes) {
+  auto post = [&](const std::string& body, const std::string& lang) {
+    return Curl({"--data-binary", body, "-H", "Content-Type: application/x-www-form-urlencoded",
+                 central.SiteUrl() + "/register.html?L=" + lang});
+  };
+  Http h = Get("/register.html?L=cn");
+  EXPECT_EQ(h.code, 200);
+  for (const char* part : {"注册新账号", "action=\"/register.html?L=cn\"", "name=\"Repeat\"",
+                           "href=\"/quarlo/license.html?L=cn\""})
+    EXPECT_NE(h.body.find(part), std::string::npos) << part << "\n" << h.body;
+  const struct {
+    const char* body;
+    const char* said;
+  } refused[] = {
+      {"Email=web%40example.com&Password=secret1&Repeat=secret2&Accept=1", "The two passwords differ."},
+      {"Email=web%40example.com&Password=secret1&Repeat=secret1", "Please accept the licence terms first."},
+      {"Email=web%40example.com&Password=short&Repeat=short&Accept=1", "The password must have 6 to 16"},
+      {"Email=web%40example.com&Password=caf%C3%A9pass&Repeat=caf%C3%A9pass&Accept=1", "The password must have"},
+      {"Email=web%40example.com&Password=secret%241&Repeat=secret%241&Accept=1", "The password must have"},
+      {"Email=not-an-address&Password=secret1&Repeat=secret1&Accept=1", "not a valid e-mail address"},
+      {"Email=a-very-long-name-of-32-chars%40example.com&Password=secret1&Repeat=secret1&Accept=1",
+       "not a valid e-mail address"},
+  };
+  for (const auto& r : refused) {
+    h = post(r.body, "en");
+    EXPECT_EQ(h.code, 200) << r.body;
+    EXPECT_NE(h.body.find(r.said), std::string::npos) << r.body << "\n" << h.body;
+    EXPECT_NE(h.body.find("<form"), std::string::npos) << "the form comes again";
+  }
+  EXPECT_EQ(Accounts().find("web@example.com"), std::string::npos) << Accounts();
+  // As a browser sends it: "@" and "!" escaped, the box's value.
+  h = post("Email=Web%40Example.com&Password=secret%21&Repeat=secret%21&Accept=1", "en");
+  EXPECT_EQ(h.code, 200);
+  EXPECT_NE(h.body.find("Your account <b>web@example.com</b> is ready"), std::string::npos) << h.body;
+  EXPECT_NE(Accounts().find("web@example.com  (added"), std::string::npos) << Accounts();
+  EXPECT_EQ(ExchangeFrom("127.0.0.1", central.Port(), kCmdLogOn, "pc-1",
+                         EncodeLogOnRequest({"web@example.com", PcPasswordOf("secret!"), 2, "L", "m"})),
+            0)
+      << "the program logs on with the password typed in the browser";
+  h = post("Email=web%40example.com&Password=secret1&Repeat=secret1&Accept=1", "tw");
+  EXPECT_NE(h.body.find("此電子郵件地址已註冊。"), std::string::npos) << h.body;
+  EXPECT_EQ(central.LogText().find("secret!"), std::string::npos) << "no typed password in the log";
+}
+
+// Every page a browser opens follows ?L= in the three languages, and is made for a phone's
+// width: a viewport, and links that keep the language.
+TEST_F(Site, EveryPageFollowsItsLanguageAndFitsAPhone) {
+  const std::pair<const char*, const char*> langs[] = {{"cn", "zh-CN"}, {"en", "en"}, {"tw", "zh-TW"}};
+  for (const char* path : {"/register.html", "/changepwd.html", "/download.html", "/faq.html", "/",
+                           "/quarlo/index.html", "/quarlo/download.html", "/quarlo/forgetpw.html",
+                           "/quarlo/license.html", "/book"}) {
+    std::set<std::string> bodies;
+    for (const auto& [lang, html] : langs) {
+      const Http h = Get(std::string(path) + "?L=" + lang);
+      SCOPED_TRACE(std::string(path) + "?L=" + lang);
+      ASSERT_EQ(h.code, 200);
+      EXPECT_NE(h.body.find(std::string("<html lang=\"") + html + "\""), std::string::npos) << h.body;
+      EXPECT_NE(h.body.find("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"),
+                std::string::npos);
+      for (size_t at = h.body.find("href=\"/"); at != std::string::npos; at = h.body.find("href=\"/", at + 1)) {
+        const std::string link = h.body.substr(at + 6, h.body.find('"', at + 6) - at - 6);
+        EXPECT_NE(link.find(std::string("?L=") + lang), std::string::npos) << link;
+      }
+      bodies.insert(h.body);
+    }
+    EXPECT_EQ(bodies.size(), 3u) << path << ": the same page in every language";
+  }
+}
+
+// Each page as Debian's chromium draws it at a phone's width (390 pixels), saved under
+// build/screenshots/site/: nothing runs past the right edge (the margin there stays blank).
+TEST_F(Site, EveryPageReadsAtAPhonesWidthInChromium) {
+  const std::string shots = std::string(QUARLO_BUILD_DIR) + "/screenshots/site";
+  std::filesystem::create_directories(shots);
+  const std::string profile = central.DataDir() + "/chromium";
+  for (const char* path : {"/register.html", "/changepwd.html", "/download.html", "/faq.html",
+                           "/quarlo/index.html", "/quarlo/download.html", "/quarlo/forgetpw.html",
+                           "/quarlo/license.html", "/book"}) {
+    for (const char* lang : {"cn", "en", "tw"}) {
+      SCOPED_TRACE(std::string(path) + "?L=" + lang);
+      std::string name = std::string(path).substr(1);
+      for (char& c : name)
+        if (c == '/' || c == '.') c = '_';
+      const std::string shot = shots + "/" + name + "-" + lang + ".png";
+      std::filesystem::remove(shot);
+      const ProgramResult r = RunProgram(
+          {"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+           "--user-data-dir=" + profile, "--window-size=390,1400", "--screenshot=" + shot,
+           central.SiteUrl() + path + "?L=" + lang},
+          {"HOME=" + central.DataDir()}, std::chrono::seconds(60));
+      ASSERT_TRUE(std::filesystem::exists(shot)) << r.output;
+      // The right margin (its last 6 pixels) holds one colour; the page itself holds many.
+      const ProgramResult edge = RunProgram({"/usr/bin/convert", shot, "-crop", "6x1400+384+0", "+repage", "-format", "%k", "info:"});
+      EXPECT_EQ(edge.output, "1") << shot << ": something runs past the right edge";
+      const ProgramResult all = RunProgram({"/usr/bin/convert", shot, "-format", "%k", "info:"});
+      EXPECT_GT(std::atoi(all.output.c_str()), 8) << shot << ": an empty page";
+    }
+  }
 }
 
 // Whether a process other than this one holds a POSIX lock on the file (/proc/locks).
@@ -238,7 +343,7 @@ TEST_F(Site, BannerAndBrowserPages) {
   } pages[] = {
       {"/quarlo/bannerpc?L=cn", "在手机上"}, {"/quarlo/bannerpc?L=tw", "在手機上"},
       {"/quarlo/bannerpc?L=en", "on your phone"}, {"/quarlo/bannerpc", "on your phone"},
-      {"/register.html", "Register and log in"}, {"/changepwd.html", "account passwd"},
+      {"/register.html", "name=\"Email\""}, {"/changepwd.html", "account passwd"},
       {"/download.html", "No package"}, {"/faq.html", "Questions"},
   };
   for (const auto& p : pages) {

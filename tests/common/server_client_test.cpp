@@ -7,14 +7,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
+#include "common/log.h"
 #include "common/proto_central.h"
 #include "common/server_client.h"
 #include "common/sockets.h"
 #include "tests/support/free_port.h"
 #include "tests/support/other_user.h"
+#include "tests/support/text_files.h"
 
 namespace {
 
@@ -192,4 +195,27 @@ TEST(ServerClient, AnotherUsersLoopbackListenerIsSentNothing) {
   }
   close(theirs);
   EXPECT_EQ(got, Bytes{}) << "the request reached another user's listener";
+}
+
+// A server of this user that hangs (takes no connection) is not blamed on another user: the
+// log says what was seen.
+TEST(ServerClient, AHangingLoopbackServerIsNotBlamedOnAnotherUser) {
+  char tmpl[] = "/tmp/qv_hang_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  g_Log.SetPath(dir + "/Log.txt");
+  g_Log.SetPriority(kLogDebug);
+  ASSERT_TRUE(g_Log.Open());
+  const int hanging = ListenOnLoopback();  // listens, never accepts
+  ASSERT_GE(hanging, 0);
+  int sock = socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_EQ(ConnectServerSock(&sock, LocalPortOf(hanging), "127.0.0.1"), -1);
+  close(sock);
+  close(hanging);
+  g_Log.Flush();
+  const std::string log = ReadFileText(dir + "/Log.txt");
+  g_Log.Close();
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(log.find("another user"), std::string::npos) << log;
+  EXPECT_NE(log.find("does not take the connection; nothing sent."), std::string::npos) << log;
 }

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <wx/textctrl.h>
 
 #include "desktop/app/account/login_dlg.h"
 #include "desktop/app/hotspot/ap_dlg.h"
@@ -17,8 +19,11 @@
 #include "desktop/foundation/languages.h"
 #include "desktop/foundation/ui_config.h"
 #include "desktop/foundation/skin_buttons.h"
+#include "desktop/foundation/skin_controls.h"
+#include "desktop/foundation/skin_list.h"
 #include "tests/desktop/desktop_test_support.h"
 #include "tests/desktop/gui_test_support.h"
+#include "tests/desktop_app/pages_test_support.h"
 
 // The X window of a top-level window, as xdotool and import name it (x_window_id.cpp).
 std::string XidOf(wxWindow* window);
@@ -204,6 +209,120 @@ TEST_F(AppGui, WithoutATrayTheMenuButtonOffersTheTrayCommands) {
   withTray->OnSessionEnd();
 }
 
+// Escape on the main window is its Cancel: the edits are undone and the window goes to the tray.
+TEST_F(AppGui, EscapeOnTheMainWindowIsCancel) {
+  setenv("QUARLO_TRAY", "xembed", 1);
+  auto* main = new CSettingDlg(nullptr, false);
+  main->Initialize();
+  unsetenv("QUARLO_TRAY");
+  ASSERT_TRUE(main->HasTrayForTests());
+  main->OnTrayCommand(32784);
+  ASSERT_TRUE(PumpUntil([&] { return main->IsShownOnScreen(); }));
+  const std::string id = XidOf(main);
+  auto escape = std::async(std::launch::async, [id] {
+    Tool({"xdotool", "windowfocus", "--sync", id, "key", "--clearmodifiers", "Escape"});
+  });
+  EXPECT_TRUE(PumpUntil([&] { return !main->IsShown(); }, std::chrono::seconds(20)));
+  escape.get();
+  main->OnSessionEnd();
+}
+
+// The share chooser takes a path from the keyboard: Add, Ctrl+L, the path, Return; the folder
+// joins the share list.
+TEST_F(AppGui, TheShareChooserTakesATypedPath) {
+  FakeUIData ui;
+  ui.loaded = true;
+  auto* main = new CSettingDlg(&ui, false);
+  main->Initialize();
+  PumpUntil([] { return false; }, std::chrono::milliseconds(200));  // the first log-on step
+  desktop::CMainPages* pages = main->Pages();
+  ASSERT_TRUE(pages);
+  const std::string wanted = folders.Program() + "/typed folder";
+  std::filesystem::create_directories(wanted);
+  const std::string title = wxString(languages->GetText("OTHER", "OTHER_SELECTFLODER").c_str()).ToStdString(wxConvUTF8);
+  auto user = std::async(std::launch::async, [wanted, title] {
+    std::string id;
+    for (int i = 0; i < 200 && id.empty(); ++i) {
+      id = Tool({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"});
+      if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (id.empty()) return false;
+    id = id.substr(0, id.find('\n'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // mapped and drawn
+    Tool({"xdotool", "windowfocus", "--sync", id, "key", "--clearmodifiers", "ctrl+l"});
+    Tool({"xdotool", "type", "--delay", "20", wanted + "/"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Tool({"xdotool", "key", "--clearmodifiers", "Return"});
+    // A chooser that stayed open is closed, so the test ends either way.
+    for (int i = 0; i < 30; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (Tool({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}).empty()) return true;
+    }
+    Tool({"xdotool", "windowkill", id});
+    return true;
+  });
+  pages->OnBnClickedAddShare();  // the chooser, modal
+  EXPECT_TRUE(user.get());
+  bool listed = false;
+  for (int row = 0; row < pages->ShareList()->RowCount(); ++row)
+    listed = listed || pages->ShareList()->RowText(row, 1) == wanted;
+  EXPECT_TRUE(listed) << "the typed folder is not in the share list";
+  main->OnSessionEnd();
+  PumpUntil([] { return false; }, std::chrono::milliseconds(200));  // gone before its data
+}
+
+// "Remember password" and "Start automatically" are drawn as the labels beside them are, not in
+// the grey that reads as disabled.
+TEST_F(AppGui, CheckBoxCaptionsAreNotGreyedOut) {
+  auto* login = new CLoginDlg();
+  login->Show();
+  ASSERT_TRUE(PumpUntil([&] { return login->IsShownOnScreen(); }));
+  auto* remember = dynamic_cast<CColorButton*>(login->FindWindow(kRememberBox));
+  auto* label = dynamic_cast<CDiyStatic*>(login->FindWindow(1087));
+  ASSERT_TRUE(remember && label);
+  EXPECT_EQ(remember->m_textColour, label->m_textColour);
+  login->Destroy();
+  FakeUIData ui;
+  ui.loaded = true;
+  auto* main = new CSettingDlg(&ui, false);
+  main->Initialize();
+  auto* autoStart = dynamic_cast<CColorButton*>(main->FindWindow(desktop::kAutoStartBox));
+  auto* start = dynamic_cast<CDiyStatic*>(main->FindWindow(desktop::kStartStatic));
+  ASSERT_TRUE(autoStart && start);
+  EXPECT_EQ(autoStart->m_textColour, start->m_textColour);
+  main->OnSessionEnd();
+  PumpUntil([] { return false; }, std::chrono::milliseconds(200));
+}
+
+// The hints of the log-in fields show whole inside their fields, in each language.
+TEST_F(AppGui, LogInHintsFitTheirFields) {
+  for (int language : {kLangChineseSimplified, kLangEnglish, kLangChineseTraditional}) {
+    languages->SetLanguage(language);
+    auto* login = new CLoginDlg();
+    login->Show();
+    ASSERT_TRUE(PumpUntil([&] { return login->IsShownOnScreen(); }));
+    PumpUntil([] { return false; }, std::chrono::milliseconds(300));
+    login->FindWindow(kCloseButtonId)->SetFocus();  // both hints show
+    PumpUntil([] { return false; }, std::chrono::milliseconds(200));
+    for (wxTextCtrl* edit : {login->AccountEdit(), login->PasswordEdit()}) {
+      GtkEntry* entry = GTK_ENTRY(edit->GetHandle());
+      GdkRectangle area{};
+      gtk_entry_get_text_area(entry, &area);
+      PangoLayout* layout = gtk_widget_create_pango_layout(GTK_WIDGET(entry), gtk_entry_get_placeholder_text(entry));
+      int w = 0, h = 0;
+      pango_layout_get_pixel_size(layout, &w, &h);
+      g_object_unref(layout);
+      EXPECT_LE(w, area.width) << gtk_entry_get_placeholder_text(entry) << " in " << language;
+      EXPECT_LE(h, area.height) << gtk_entry_get_placeholder_text(entry) << " in " << language
+                                << ": the hint is cut at the field's edge";
+    }
+    Screenshot(XidOf(login), ShotPath("login-hints", language));
+    login->Destroy();
+    PumpUntil([] { return false; }, std::chrono::milliseconds(100));
+  }
+  languages->SetLanguage(kLangEnglish);
+}
+
 // A screen reader finds the log-in dialog's fields by their labels. (The skinned buttons and
 // texts get their names and roles from the foundation's controls.)
 TEST_F(AppGui, ScreenReaderNamesTheLogInFields) {
@@ -222,7 +341,9 @@ TEST_F(AppGui, ScreenReaderNamesTheLogInFields) {
   const std::string password = wxString(languages->GetText("UI", "LOGIN_STATIC_PASSWORD").c_str()).ToStdString();
   EXPECT_NE(lines.find("text|" + account + "\n"), std::string::npos) << lines;
   EXPECT_NE(lines.find("password text|" + password + "\n"), std::string::npos) << lines;
-  EXPECT_NE(lines.find("frame|Quarlo"), std::string::npos) << lines;
+  // The window is named by its subject.
+  const std::string login = wxString(languages->GetText("UI", "LOGIN_BUTTON_LOGIN").c_str()).ToStdString();
+  EXPECT_NE(lines.find("frame|" + login + " - Quarlo"), std::string::npos) << lines;
   delete dlg;
 }
 

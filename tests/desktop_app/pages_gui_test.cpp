@@ -181,12 +181,12 @@ TEST_F(PagesGui, SharesEditsFoldIntoOneChangeOnlyAfterTheListLoaded) {
   EXPECT_EQ(host->messages.size(), 1u);
   // The data folder's row cannot be removed; another can.
   pages->ShareList()->SetSelection(0);
-  pages->OnShareListClick();
+  pages->OnNMClickShareList();
   EXPECT_FALSE(host->dialog->FindWindow(kDeleteShare)->IsEnabled());
   pages->OnBnClickedDeleteShare();
   EXPECT_EQ(pages->ShareList()->RowCount(), 4);
   pages->ShareList()->SetSelection(FindShareInList("/srv/b", *pages->ShareList()));
-  pages->OnShareListClick();
+  pages->OnNMClickShareList();
   EXPECT_TRUE(host->dialog->FindWindow(kDeleteShare)->IsEnabled());
   pages->OnBnClickedDeleteShare();
   pages->OnBnClickedApply();

@@ -266,7 +266,7 @@ TEST_F(PagesService, AShareAddedAndRemovedInTheWindowReachesAPhone) {
   EXPECT_NE(std::find(listed.begin(), listed.end(), added), listed.end());
 
   pages->ShareList()->SetSelection(FindShareInList(share, *pages->ShareList()));
-  pages->OnShareListClick();
+  pages->OnNMClickShareList();
   pages->OnBnClickedDeleteShare();
   pages->OnBnClickedApply();
   ASSERT_TRUE(PumpUntil([&] { return !pages->RequestsRunning(); }, kWait));

@@ -151,6 +151,9 @@ TEST_F(PeripheryGui, RegistrationFromTheDialogAgainstTheRealSite) {
   auto* repeat = static_cast<wxTextCtrl*>(dlg->FindWindow(CRegisterAccountDlg::kRepeatId));
   auto* licence = static_cast<CColorButton*>(dlg->FindWindow(CRegisterAccountDlg::kLicenceId));
   wxWindow* button = dlg->FindWindow(CRegisterAccountDlg::kRegisterId);
+  // The terms are not accepted for the user: the box starts unticked.
+  EXPECT_FALSE(licence->GetCheck());
+  licence->SetCheck(true);
 
   // The account is made on the site and handed to the log-in dialog; the dialog hides.
   email->SetValue("New.Person@Example.com");
@@ -934,6 +937,7 @@ TEST_F(PeripheryGui, RegisterLinkRegistrationAndLogOnThroughTheService) {
     static_cast<wxTextCtrl*>(reg->FindWindow(CRegisterAccountDlg::kEmailId))->SetValue("Newcomer@Example.com");
     static_cast<wxTextCtrl*>(reg->FindWindow(CRegisterAccountDlg::kPassId))->SetValue("secret7");
     static_cast<wxTextCtrl*>(reg->FindWindow(CRegisterAccountDlg::kRepeatId))->SetValue("secret7");
+    ClickOn(reg->FindWindow(CRegisterAccountDlg::kLicenceId));  // the user accepts the terms
     ClickOn(reg->FindWindow(CRegisterAccountDlg::kRegisterId));
     ASSERT_TRUE(PumpUntil([&] { return !sink.accounts.empty(); }, seconds(30))) << reg->InfoText().ToStdString();
     EXPECT_EQ(sink.accounts[0], "newcomer@example.com");
@@ -962,7 +966,7 @@ TEST_F(PeripheryGui, RegisterLinkRegistrationAndLogOnThroughTheService) {
 TEST(BannerPage, LocalPageGetsItsPictureOnceAndLinksLeave) {
   const std::string page = "<html><body style=\"margin:0\"></body></html>";
   const std::string shown = CHtmlDlg::LocalPageHtml(page, "file:///home/a%20b/banner_en.gif");
-  EXPECT_EQ(shown, "<html><body style=\"margin:0\"><img src=\"file:///home/a%20b/banner_en.gif\"></body></html>");
+  EXPECT_EQ(shown, "<html><body style=\"margin:0\"><img src=\"file:///home/a%20b/banner_en.gif\" alt=\"Quarlo\"></body></html>");
   const std::string target = "http://127.0.0.1:5/quarlo/bannerpc?L=en";
   EXPECT_TRUE(CHtmlDlg::StaysInBanner(target, target));
   EXPECT_TRUE(CHtmlDlg::StaysInBanner("http://127.0.0.1:5/quarlo/bannerpc/?L=en", target));

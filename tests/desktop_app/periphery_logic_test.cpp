@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "desktop/app/account/register_account.h"
 #include "desktop/app/site/site_http.h"
+#include "desktop/app/site/web_pages.h"
 #include "desktop/app/update/update_info.h"
 #include "desktop/foundation/ui_data.h"
 #include "desktop/foundation/sys_utils.h"
@@ -357,3 +359,33 @@ TEST(SiteRoad, PlainHttpElsewhereIsNeverSent) {
 }
 
 }  // namespace
+
+// A desktop with or without a program registered for folders, in a folder of its own (each test
+// runs in a process of its own: the desktop's handlers are read once).
+class FolderViewer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/qv_viewer_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+    setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
+    setenv("XDG_DATA_DIRS", (dir + "/none").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+    setenv("XDG_CONFIG_DIRS", (dir + "/none").c_str(), 1);
+    std::filesystem::create_directories(dir + "/data/applications");
+    std::filesystem::create_directories(dir + "/config");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  CEnvGuard g1{"XDG_DATA_HOME"}, g2{"XDG_DATA_DIRS"}, g3{"XDG_CONFIG_HOME"}, g4{"XDG_CONFIG_DIRS"};
+  std::string dir;
+};
+
+TEST_F(FolderViewer, NoneWithoutAFileManager) { EXPECT_FALSE(CanShowFolders()); }
+
+TEST_F(FolderViewer, TheFileManagerRegisteredForFolders) {
+  std::ofstream(dir + "/data/applications/files.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Files\nExec=/bin/true %U\nMimeType=inode/directory;\n";
+  std::ofstream(dir + "/config/mimeapps.list") << "[Default Applications]\ninode/directory=files.desktop\n";
+  EXPECT_TRUE(CanShowFolders());
+}

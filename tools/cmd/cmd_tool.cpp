@@ -128,7 +128,7 @@ bool RegisterComputerNamespaceIcon(const std::string& folder, const std::string&
   return w.Ok();
 }
 
-int RunHelperCommand(int argc, char** argv) {
+int AddIconCommand(int argc, char** argv) {
   int code = -1;
   // Linux arguments are bytes already: the folder is used exactly as given.
   if (argc >= 6 && std::strcmp(argv[2], kCommandAddIcon) == 0) {

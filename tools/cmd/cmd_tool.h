@@ -34,4 +34,4 @@ bool RegisterComputerNamespaceIcon(const std::string& folder, const std::string&
                                    int languageId);
 
 // Runs the command of argv and prints its line; returns 1 or -1 as printed.
-int RunHelperCommand(int argc, char** argv);
+int AddIconCommand(int argc, char** argv);

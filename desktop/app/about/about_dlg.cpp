@@ -5,7 +5,9 @@
 #include <functional>
 
 #include "desktop/app/site/web_pages.h"
+#include "desktop/app/update/update_info.h"
 #include "desktop/app/support/dialog_ui.h"
+#include "desktop/foundation/accessibility.h"
 #include "desktop/foundation/skin_buttons.h"
 #include "desktop/foundation/skin_controls.h"
 #include "desktop/foundation/skin_image.h"
@@ -16,6 +18,7 @@ class CPicture : public wxWindow {
  public:
   CPicture(wxWindow* parent, int id, wxPoint pos, wxSize size, std::function<int()> png)
       : wxWindow(parent, id, pos, size), m_png(std::move(png)) {
+    SetCanFocus(false);
     SetBackgroundStyle(wxBG_STYLE_PAINT);
     Bind(wxEVT_PAINT, [this](wxPaintEvent&) {
       wxPaintDC dc(this);
@@ -24,6 +27,11 @@ class CPicture : public wxWindow {
       if (LoadPngResource(image, m_png())) dc.DrawBitmap(wxBitmap(image), 0, 0, true);
     });
   }
+
+ protected:
+  // A picture, not a control: the keyboard passes it by.
+  bool AcceptsFocus() const override { return false; }
+  bool AcceptsFocusFromKeyboard() const override { return false; }
 
  private:
   std::function<int()> m_png;
@@ -43,6 +51,10 @@ CAboutDlg::CAboutDlg(wxWindow* parent) : CDiyDialog(parent, 156, 371, "Quarlo") 
   });
 }
 
+wxString CAboutDlg::VersionText() const {
+  return LangText(Languages(), "UI", "DIALOG_TITLE") + " " + wxString::FromUTF8(OwnVersion());
+}
+
 int CAboutDlg::PictureShown() const { return AboutPictureFor(Languages() ? Languages()->GetLanguage() : 0); }
 
 bool CAboutDlg::OnInitDialog() {
@@ -59,6 +71,11 @@ bool CAboutDlg::OnInitDialog() {
   if (aboutFont.IsOk()) m_about->SetTextFont(aboutFont);
   m_about->m_textColour = 0xFF878787;
   m_about->SetStringFormat(TextFormat{TextAlign::Center, TextAlign::Center, false});
+  // Which version runs: the static the template keeps hidden shows it above the about text.
+  m_version = new CDiyStatic(this, 1066, wxEmptyString, wxPoint(10, 300), wxSize(427, 22));
+  if (aboutFont.IsOk()) m_version->SetTextFont(aboutFont);
+  m_version->m_textColour = 0xFF878787;
+  m_version->SetStringFormat(TextFormat{TextAlign::Center, TextAlign::Center, false});
   SetArtSize(447, 385);
   return true;
 }
@@ -70,6 +87,8 @@ void CAboutDlg::ApplyLanguageTexts() {
   m_link->SetLinkText(LangText(l, "UI", "ABOUT_STATIC_LINK2"));
   m_about->SetLabel(LangText(l, "UI", "ABOUT_STATIC_ABOUT2"));
   SetTitle(LangText(l, "UI", "DIALOG_TITLE"));
+  m_version->SetLabel(VersionText());
+  NameWindowBySubject(this, LangText(l, "UI", "TRAYMENU_ABOUT"), GetTitle());
   Refresh();
 }
 

@@ -14,6 +14,7 @@ class CAboutDlg : public CDiyDialog {
   explicit CAboutDlg(wxWindow* parent);
   int PictureShown() const;
   wxString LinkUrl() const { return m_url; }
+  wxString VersionText() const;
 
  protected:
   bool OnInitDialog() override;
@@ -22,6 +23,7 @@ class CAboutDlg : public CDiyDialog {
 
  private:
   CDiyStatic* m_about = nullptr;
+  CDiyStatic* m_version = nullptr;
   CLinkButtonCtrl* m_link = nullptr;
   wxString m_url;
 };

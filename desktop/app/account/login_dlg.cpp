@@ -9,6 +9,7 @@
 
 #include "desktop/app/account/register_account_dlg.h"
 #include "desktop/app/site/web_pages.h"
+#include "desktop/foundation/accessibility.h"
 #include "desktop/foundation/diy_message_box.h"
 #include "desktop/foundation/languages.h"
 #include "desktop/foundation/skin_buttons.h"
@@ -117,7 +118,7 @@ bool CLoginDlg::OnInitDialog() {
 
   m_remember = new CColorButton(this, kRememberBox, wxPoint(107, 142), wxSize(150, 21));
   m_remember->m_style = CColorButton::kCheck;
-  m_remember->m_textColour = 0xFF787878;
+  m_remember->m_textColour = 0xFF323232;  // as the labels: grey reads as disabled
   if (smallFont.IsOk()) m_remember->SetTextFont(smallFont);
 
   m_forgot = new CLinkButtonCtrl(this, kForgotLink, wxPoint(262, 142), wxSize(140, 21));
@@ -153,7 +154,7 @@ bool CLoginDlg::OnInitDialog() {
         [this](const LoginRecord& record) {
           m_pendingRecord = record;
           Show();
-          OnAccountRegistered(&m_pendingRecord);
+          OnMsgAccountRegistered(&m_pendingRecord);
         },
         [this] { Show(); });
     m_registerDlg->Hide();
@@ -181,6 +182,7 @@ void CLoginDlg::ApplyLanguageTexts() {
   m_register->SetLinkText(w("UI", "LOGIN_LINK_REGISTER"));
   m_remember->SetText(w("UI", "LOGIN_CHECKBOX_REMEMBERPW"));
   SetTitle(w("UI", "DIALOG_TITLE"));
+  NameWindowBySubject(this, w("UI", "LOGIN_BUTTON_LOGIN"), GetTitle());
   m_accountEdit->SetHint(w("UI", "LOGIN_EDIT_ACCOUNT"));
   m_passwordEdit->SetHint(w("UI", "LOGIN_EDIT_PASSWORD"));
   // Screen readers name each field by its label.
@@ -325,7 +327,7 @@ void CLoginDlg::OnBnClickedRegister() {
   m_registerDlg->Raise();
 }
 
-void CLoginDlg::OnAccountRegistered(const LoginRecord* record) {
+void CLoginDlg::OnMsgAccountRegistered(const LoginRecord* record) {
   if (!record) return;
   // A new account's password is typed text until it is hashed on the way out.
   SetLoginRecord(record, false);

@@ -46,7 +46,7 @@ class CLoginDlg : public CDiyDialog {
   void OnBnClickedLogin();
   void OnBnClickedRegister();
   // From the registration dialog: log in with the account just made.
-  void OnAccountRegistered(const LoginRecord* record);
+  void OnMsgAccountRegistered(const LoginRecord* record);
 
   const LoginRecord& RememberedRecord() const { return m_remembered; }
   bool PasswordIsHash() const { return m_passwordIsHash; }

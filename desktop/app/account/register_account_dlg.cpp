@@ -10,6 +10,7 @@
 
 #include "desktop/app/account/register_account.h"
 #include "desktop/app/site/web_pages.h"
+#include "desktop/foundation/accessibility.h"
 #include "desktop/foundation/skin_buttons.h"
 #include "desktop/foundation/skin_controls.h"
 #include "desktop/foundation/skin_image.h"
@@ -95,7 +96,8 @@ bool CRegisterAccountDlg::OnInitDialog() {
   m_licence = new CColorButton(this, kLicenceId, DluPoint(64, 124), wxSize(18, 18));
   m_licence->m_style = CColorButton::kCheck;
   m_licence->m_textColour = 0xFF787878;
-  m_licence->SetCheck(true);
+  // The terms are accepted by the user's own tick, never by default.
+  m_licence->SetCheck(false);
   m_link = new CLinkButtonCtrl(this, kLinkId, DluPoint(79, 122), DluSize(269, 16));
   const wxFont linkFont = CreateLanguageFont("FONT_REGACCOUNT_LICENSE");
   if (linkFont.IsOk()) m_link->SetTextFont(linkFont);
@@ -128,6 +130,11 @@ void CRegisterAccountDlg::ApplyLanguageTexts() {
   m_register->SetText(LangText(l, "UI", "REGACCOUNT_BUTTON_REGISTERANDLOGIN"));
   m_link->SetLinkText(LangText(l, "UI", "REGACCOUNT_LINK_LICENSE"));
   SetTitle(LangText(l, "UI", "DIALOG_TITLE"));
+  // Readers name the fields by their labels, the box by the terms it accepts.
+  wxTextCtrl* fields[3] = {m_email, m_password, m_repeat};
+  for (int i = 0; i < 3; ++i) SetAccessibleNameOf(fields[i], NameFromLabel(m_labels[i]->GetLabel()));
+  m_licence->SetAccessibleName(LangText(l, "UI", "REGACCOUNT_LINK_LICENSE"));
+  NameWindowBySubject(this, LangText(l, "UI", "LOGIN_LINK_REGISTER"), GetTitle());
   Refresh();
 }
 
@@ -173,11 +180,16 @@ void CRegisterAccountDlg::OnBnClickedRegister() {
   }
   ShowInfo("REGACCOUNT_INFO_REGISTERING");
   m_tasks.Run<int>(
-      [email, hash](const std::atomic<bool>& cancelled) { return RegisterAccountHashed(email, hash, &cancelled); },
-      [this, email, password](int status) { OnRegisterResult(status, email, password); });
+      [email, hash](const std::atomic<bool>& cancelled) { return RegisterThreadProc(email, hash, cancelled); },
+      [this, email, password](int status) { OnMsgRegisterResult(status, email, password); });
 }
 
-void CRegisterAccountDlg::OnRegisterResult(int status, const std::string& email,
+int CRegisterAccountDlg::RegisterThreadProc(const std::string& email, const std::string& hash,
+                                            const std::atomic<bool>& cancelled) {
+  return RegisterAccountHashed(email, hash, &cancelled);
+}
+
+void CRegisterAccountDlg::OnMsgRegisterResult(int status, const std::string& email,
                                            const std::string& password) {
   ShowInfo(RegisterResultKey(status));
   m_busy = false;

@@ -42,7 +42,9 @@ class CRegisterAccountDlg : public CDiyDialog {
 
  private:
   void ShowBalloon(wxWindow* edit, const std::string& key);
-  void OnRegisterResult(int status, const std::string& email, const std::string& password);
+  void OnMsgRegisterResult(int status, const std::string& email, const std::string& password);
+  // The post to the site, on the dialog's worker.
+  static int RegisterThreadProc(const std::string& email, const std::string& hash, const std::atomic<bool>& cancelled);
 
   Handover m_onRegistered;
   std::function<void()> m_onClosed;

@@ -5,24 +5,29 @@
 #include "desktop/foundation/skin_buttons.h"
 #include "desktop/foundation/skin_controls.h"
 #include "desktop/foundation/skin_image.h"
+#include "desktop/foundation/accessibility.h"
 
 namespace {
 
 class CStatusPicture : public wxWindow {
  public:
-  CStatusPicture(wxWindow* parent, const int* png)
+  CStatusPicture(CApDlg* parent, const int* png)
       : wxWindow(parent, CApDlg::kPictureId, wxPoint(24, 140), wxSize(24, 24)), m_png(png) {
+    SetCanFocus(false);
     SetBackgroundStyle(wxBG_STYLE_PAINT);
     // The pictures keep their own size.
     wxImage own;
     if (LoadPngResource(own, kApPictureOk)) SetSize(own.GetWidth(), own.GetHeight());
-    Bind(wxEVT_PAINT, [this](wxPaintEvent&) {
+    Bind(wxEVT_PAINT, [this, parent](wxPaintEvent&) {
       wxPaintDC dc(this);
-      dc.DrawBitmap(ParentBackdrop(this), 0, 0);
-      wxImage image;
-      if (LoadPngResource(image, *m_png)) dc.DrawBitmap(wxBitmap(image), 0, 0, true);
+      parent->DrawStatusPicture(dc, this, *m_png);
     });
   }
+
+ protected:
+  // A picture, not a control: the keyboard passes it by.
+  bool AcceptsFocus() const override { return false; }
+  bool AcceptsFocusFromKeyboard() const override { return false; }
 
  private:
   const int* m_png;
@@ -37,10 +42,19 @@ CApDlg::CApDlg(wxWindow* parent, IHotspotLayer* layer)
   Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnBnClickedStart(); }, kStartId);
   Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnBnClickedStop(); }, kStopId);
   Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { Hide(); });
-  Bind(wxEVT_SHOW, [this](wxShowEvent& e) {
-    if (e.IsShown() && m_status) UpdateApState();
-    e.Skip();
-  });
+  Bind(wxEVT_SHOW, &CApDlg::OnShowWindow, this);
+}
+
+void CApDlg::DrawStatusPicture(wxDC& dc, wxWindow* item, int png) {
+  // Over the dialog's own background, the status picture at its natural size.
+  dc.DrawBitmap(ParentBackdrop(item), 0, 0);
+  wxImage image;
+  if (LoadPngResource(image, png)) dc.DrawBitmap(wxBitmap(image), 0, 0, true);
+}
+
+void CApDlg::OnShowWindow(wxShowEvent& event) {
+  if (event.IsShown() && m_status) UpdateApState();
+  event.Skip();
 }
 
 CApDlg::~CApDlg() {
@@ -93,6 +107,7 @@ void CApDlg::ApplyLanguageTexts() {
                   LangText(l, "UI", "AP_STATIC_PASSPHRASE") + " " + wxString::FromUTF8(m_passphrase));
   m_status->SetLabel(LangText(l, "UI", m_working ? "AP_WORKING" : m_view.statusKey));
   SetTitle(LangText(l, "UI", "DIALOG_TITLE"));
+  NameWindowBySubject(this, LangText(l, "UI", "TRAYMENU_AP"), GetTitle());
   LayoutStatus();
   Refresh();
 }

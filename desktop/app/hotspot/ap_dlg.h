@@ -32,12 +32,16 @@ class CApDlg : public CDiyDialog {
   static constexpr int kStartId = 1126, kStopId = 1127, kStatusId = 1123, kTitleId = 1136,
                        kPictureId = 1128, kKeyId = 1124;
 
+ // The status picture's paint: picture png over the dialog's background under item.
+  void DrawStatusPicture(wxDC& dc, wxWindow* item, int png);
+
  protected:
   bool OnInitDialog() override;
   void ApplyLanguageTexts() override;
   void OnMinimize() override {}
 
  private:
+  void OnShowWindow(wxShowEvent& event);  // each showing asks the layer again
   void Run(ApMoment moment, std::function<void()> action);
   void ShowView(const ApView& view);
 

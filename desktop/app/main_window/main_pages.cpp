@@ -1,12 +1,14 @@
 #include "desktop/app/main_window/main_pages.h"
 
 #include <wx/textctrl.h>
+#include <wx/utils.h>
 
 #include <algorithm>
 
 #include "desktop/app/prompts/connect_dlg.h"
 #include "desktop/app/site/site_http.h"
 #include "desktop/app/site/web_pages.h"
+#include "desktop/foundation/accessibility.h"
 #include "desktop/foundation/data_paths.h"
 #include "desktop/foundation/languages.h"
 #include "desktop/foundation/move_progress.h"
@@ -77,14 +79,9 @@ void CMainPages::Create(IPagesHost& host) {
   m_shareList->InsertColumn(0, "", ColumnFormat::Left, 130);
   m_shareList->InsertColumn(1, "", ColumnFormat::Left, 218);
   m_shareList->SetColumnEllipsis(1, EllipsisAt::Middle);
-  m_shareList->Body()->Bind(wxEVT_LISTBOX, [this](wxCommandEvent&) { OnShareListClick(); });
-  m_shareList->Body()->Bind(wxEVT_LISTBOX_DCLICK, [this](wxCommandEvent&) { OnShareListDoubleClick(); });
-  m_shareList->Body()->Bind(wxEVT_RIGHT_DOWN, [this](wxMouseEvent& e) {
-    // A right click selects the row under the pointer, as a left click would.
-    const int row = m_shareList->Body()->VirtualHitTest(e.GetY());
-    if (row != wxNOT_FOUND) m_shareList->SetSelection(row);
-    UpdateDeleteButton();
-  });
+  m_shareList->Body()->Bind(wxEVT_LISTBOX, [this](wxCommandEvent&) { OnNMClickShareList(); });
+  m_shareList->Body()->Bind(wxEVT_LISTBOX_DCLICK, [this](wxCommandEvent&) { OnNMDblclkShareList(); });
+  m_shareList->Body()->Bind(wxEVT_RIGHT_DOWN, [this](wxMouseEvent& e) { OnNMRClickShareList(e.GetY()); });
   m_add = button(kAddShare, wxPoint(310, 336), wxSize(73, 25), buttonFont, 345, 346);
   m_delete = button(kDeleteShare, wxPoint(392, 336), wxSize(73, 25), buttonFont, 345, 346);
   m_delete->Enable(false);
@@ -92,7 +89,7 @@ void CMainPages::Create(IPagesHost& host) {
   m_heading1 = label(kSettingHeading1, wxPoint(31, 198), wxSize(420, 20), 0xFF888888);
   m_autoStart = button(kAutoStartBox, wxPoint(31, 222), wxSize(220, 20), status, 0, 0);
   m_autoStart->m_style = CColorButton::kCheck;
-  m_autoStart->m_textColour = 0xFF787878;
+  m_autoStart->m_textColour = 0xFF323232;  // as the page's other labels: grey reads as disabled
   m_start = label(kStartStatic, wxPoint(31, 244), wxSize(420, 20), 0xFF323232);
   m_heading2 = label(kSettingHeading2, wxPoint(31, 272), wxSize(420, 20), 0xFF888888);
   m_languageLabel = label(kLanguageLabel, wxPoint(31, 298), wxSize(120, 21), 0xFF323232);
@@ -177,6 +174,11 @@ void CMainPages::ApplyLanguageTexts() {
   column(m_transList, 2, t("SETTING_LISTBOX_TRANS_TIME"));
   m_languageLabel->SetLabel(t("SETTING_STATIC_LANGUAGESET"));
   m_folderLabel->SetLabel(t("SETTING_STATIC_DATAFOLDER"));
+  // Screen readers name the field and the lists by what the page calls them.
+  m_language->SetAccessibleLabel(NameFromLabel(m_languageLabel->GetLabel()));
+  SetAccessibleNameOf(m_edit, NameFromLabel(m_folderLabel->GetLabel()));
+  m_shareList->SetAccessibleName(t("SETTING_BUTTON_SHARE"));
+  m_transList->SetAccessibleName(t("SETTING_BUTTON_TRANS"));
   m_heading1->SetLabel(t("SETTING_STATIC_SETTING1"));
   m_start->SetLabel(t("SETTING_STATIC_START"));
   m_heading2->SetLabel(t("SETTING_STATIC_SETTING2"));
@@ -187,6 +189,7 @@ void CMainPages::ApplyLanguageTexts() {
                {kPageTransLog, "SETTING_BUTTON_TRANS"}, {kPageAccount, "SETTING_BUTTON_ACCOUNT"}};
   for (const auto& p : pages)
     if (CSettingButton* b = m_host->PageButton(p.id)) b->SetCaption(t(p.key));
+  NameWindowByPage();
   m_ok->SetText(t("SETTING_BUTTON_OK"));
   m_cancel->SetText(t("SETTING_BUTTON_CANCEL"));
   m_add->SetText(t("SETTING_BUTTON_ADD"));
@@ -203,6 +206,12 @@ void CMainPages::ApplyLanguageTexts() {
   m_language->SetCurSel(l ? l->GetLanguage() : 1);
   RefreshAccountInfo();
   m_host->Window()->Refresh();
+}
+
+void CMainPages::NameWindowByPage() {
+  // Readers announce the window by the page it shows ("Shares - Quarlo").
+  CSettingButton* b = m_host ? m_host->PageButton(m_page) : nullptr;
+  if (b) NameWindowBySubject(m_host->Window(), b->Caption(), wxString(Text("UI", "DIALOG_TITLE")));
 }
 
 void CMainPages::OnLanguageChanged() {
@@ -240,10 +249,8 @@ void CMainPages::ShowPage(int id) {
     dlg->InvalidateBackdrop();
   }
   for (int p : kPageIds)
-    if (CSettingButton* b = m_host->PageButton(p)) {
-      b->m_lightFace = p == id;
-      b->Refresh();
-    }
+    if (CSettingButton* b = m_host->PageButton(p)) b->SetPageTab(p == id);
+  NameWindowByPage();
   ShowControlsOf(id);
   if (id == kPageSettings) {
     m_language->SetCurSel(L() ? L()->GetLanguage() : 1);
@@ -321,9 +328,16 @@ void CMainPages::UpdateDeleteButton() {
   }
 }
 
-void CMainPages::OnShareListClick() { UpdateDeleteButton(); }
+void CMainPages::OnNMClickShareList() { UpdateDeleteButton(); }
 
-void CMainPages::OnShareListDoubleClick() {
+void CMainPages::OnNMRClickShareList(int y) {
+  // A right click selects the row under the pointer, as a left click would.
+  const int row = m_shareList->Body()->VirtualHitTest(y);
+  if (row != wxNOT_FOUND) m_shareList->SetSelection(row);
+  UpdateDeleteButton();
+}
+
+void CMainPages::OnNMDblclkShareList() {
   const int row = m_shareList->GetSelection();
   if (row < 0) return;
   const std::string path = m_shareList->RowText(row, 1);
@@ -333,7 +347,9 @@ void CMainPages::OnShareListDoubleClick() {
 void CMainPages::OnBnClickedAddShare() {
   IUIData* ui = m_host->UIData();
   if (ui && !ui->SharesLoaded()) return;  // edits before the list is known would replace it
-  const std::string folder = m_host->ChooseFolder(Text("OTHER", "OTHER_SELECTFLODER"), "");
+  // The chooser opens in the user's home: without a folder GTK's chooser starts in its list of
+  // recent files, where a typed path is not taken.
+  const std::string folder = m_host->ChooseFolder(Text("OTHER", "OTHER_SELECTFLODER"), wxGetHomeDir().ToStdString(wxConvUTF8));
   if (folder.empty()) return;
   const int rc = AddShareToList(folder, -1, *m_shareList);
   if (rc == -1) m_host->ShowMessage(Text("MESSAGEBOX", "MSGBOX_SHARESAMEFOLDER"), Text("UI", "DIALOG_TITLE"));

@@ -104,8 +104,9 @@ class CMainPages : public IConnectDlgCallBack {
   void OnBnClickedApply();
   void OnBnClickedOk();
   void OnBnClickedCancel();
-  void OnShareListClick();
-  void OnShareListDoubleClick();
+  void OnNMClickShareList();
+  void OnNMDblclkShareList();
+  void OnNMRClickShareList(int y);  // y in the rows' window
   void OnBnClickedMoveFolder();
   void OnBnClickedAutoStart();
   void OnCbnSelchangeLanguage();
@@ -137,6 +138,7 @@ class CMainPages : public IConnectDlgCallBack {
   void ShowAccount(const std::string& account);
   void UpdateDeleteButton();
   void ShowControlsOf(int page);
+  void NameWindowByPage();
   std::wstring Text(const char* section, const char* key) const;
   ILanguages* L() const;
 

@@ -92,9 +92,11 @@ CSettingDlg::CSettingDlg(desktop::IUIData* uiData, bool ensureService)
     // The window manager's minimize: into the tray, where there is one.
     if (e.IsIconized() && HasTray()) CallAfter([this] { Iconize(false); Hide(); });
   });
-  for (int id : {kPageAccount, kPageShares, kPageTransLog, kPageSettings})
-    Bind(wxEVT_BUTTON, &CSettingDlg::OnPageButton, this, id);
-  Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnTrayChangeAccount(); }, kSwitchAccountButton);
+  Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnBnClickedAccountPage(); }, kPageAccount);
+  Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnBnClickedSharePage(); }, kPageShares);
+  Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnBnClickedTransPage(); }, kPageTransLog);
+  Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnBnClickedSettingPage(); }, kPageSettings);
+  Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnBnClickedSwitchAccount(); }, kSwitchAccountButton);
   if (m_ensureService) {
     if (!EnsureServiceRunning(*this)) {
       KillAllGuiInstances();
@@ -189,11 +191,7 @@ bool CSettingDlg::OnInitDialog() {
   m_startupDialog = false;
   RunSetupWizardIfNeeded();
   if (m_quitting) return true;  // ended while a start-up dialog ran
-  m_tasks.Post([this] {
-    StartLogOn();
-    // Nobody would see a tray icon: the window the program needs shows at once.
-    if (!HasTray()) EnsureSomethingShown();
-  });
+  m_tasks.Post([this] { OnMsgStartLogOn(); });
   CreateBanner();
   return true;
 }
@@ -276,6 +274,12 @@ std::string CSettingDlg::DataFolder() const { return m_pages ? m_pages->DataFold
 // ---- log-on ----
 
 int CSettingDlg::StartLogOn() { return m_flow.StartLogOn(); }
+
+void CSettingDlg::OnMsgStartLogOn() {
+  StartLogOn();
+  // Nobody would see a tray icon: the window the program needs shows at once.
+  if (!HasTray()) EnsureSomethingShown();
+}
 void CSettingDlg::OnLogin(LoginRecord* record, int hash) { m_flow.OnLogin(record, hash); }
 void CSettingDlg::OnLoginHashed(LoginRecord* record) { m_flow.OnLoginHashed(record); }
 void CSettingDlg::OnTrayStateChanged() {
@@ -460,7 +464,16 @@ void CSettingDlg::OnTrayCommand(unsigned command) {
   }
 }
 
-void CSettingDlg::OnTrayOpenFolder() { OpenFolder(DataFolder()); }
+void CSettingDlg::OnTrayOpenFolder() {
+  if (!CanShowFolders()) {
+    // Nothing would open: the user is told where the folder is instead.
+    ShowMessage(CDiyDialog::Languages()->GetText("MESSAGEBOX", "MSGBOX_NOFOLDERVIEWER") + L"\n" +
+                    wxString::FromUTF8(DataFolder()).ToStdWstring(),
+                CDiyDialog::Languages()->GetText("UI", "DIALOG_TITLE"));
+    return;
+  }
+  OpenFolder(DataFolder());
+}
 
 void CSettingDlg::OnTrayAp() {
   if (m_apDlg) {
@@ -645,10 +658,16 @@ void CSettingDlg::OnCloseWindow(wxCloseEvent& event) {
   if (event.CanVeto()) event.Veto();
 }
 
-void CSettingDlg::OnPageButton(wxCommandEvent& event) {
-  if (m_pages) m_pages->ShowPage(event.GetId());
+void CSettingDlg::ShowPageOf(int pageButtonId) {
+  if (m_pages) m_pages->ShowPage(pageButtonId);
   FocusSelectedPage();
 }
+
+void CSettingDlg::OnBnClickedSharePage() { ShowPageOf(kPageShares); }
+void CSettingDlg::OnBnClickedSettingPage() { ShowPageOf(kPageSettings); }
+void CSettingDlg::OnBnClickedTransPage() { ShowPageOf(kPageTransLog); }
+void CSettingDlg::OnBnClickedAccountPage() { ShowPageOf(kPageAccount); }
+void CSettingDlg::OnBnClickedSwitchAccount() { OnTrayChangeAccount(); }
 
 void CSettingDlg::FocusSelectedPage() {
   // The keyboard sits on the page that shows, so no other page button keeps a focus ring.
@@ -702,6 +721,10 @@ std::string CSettingDlg::ChooseFolder(const std::wstring& title, const std::stri
 }
 
 // ---- ILogOnView ----
+
+void CSettingDlg::OnEscapeKey() {
+  if (m_pages) m_pages->OnBnClickedCancel();
+}
 
 void CSettingDlg::HideMainWindow() {
   if (!HasTray()) {

@@ -85,6 +85,14 @@ class CSettingDlg : public CDiyDialog,
   int StartLogOn();
   void UpdateTrayState() { m_flow.UpdateTrayState(); }
   void OnTrayChangeAccount();
+  // The page buttons and the account page's switch-account button.
+  // Posted by OnInitDialog once the start-up dialogs are done.
+  void OnMsgStartLogOn();
+  void OnBnClickedSharePage();
+  void OnBnClickedSettingPage();
+  void OnBnClickedTransPage();
+  void OnBnClickedAccountPage();
+  void OnBnClickedSwitchAccount();
   void OnTrayCommand(unsigned command) override;  // the tray menus' commands, by id
   void OnTrayLeftClick() override;
   void OnTrayOpenFolder();
@@ -173,12 +181,13 @@ class CSettingDlg : public CDiyDialog,
   void ApplyLanguageTexts() override;
   void OnLanguageChanged() override;
   void OnMinimize() override;
-  void OnEnterKey() override {}  // Enter and Escape leave the main window as it is
+  void OnEnterKey() override {}  // Enter leaves the main window as it is
+  void OnEscapeKey() override;    // Escape is the pages' Cancel
 
  private:
   void OnTimer(wxTimerEvent& event);
   void OnMsgHideMainWindow(wxCommandEvent& event);
-  void OnPageButton(wxCommandEvent& event);
+  void ShowPageOf(int pageButtonId);
   void OnCloseWindow(wxCloseEvent& event);
   // The window's close without a tray: the program ends, the service stays (and says so).
   void CloseWithoutTray();

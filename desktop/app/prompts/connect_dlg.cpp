@@ -5,6 +5,7 @@
 #include "desktop/foundation/skin_buttons.h"
 #include "desktop/foundation/skin_controls.h"
 #include "desktop/foundation/skin_image.h"
+#include "desktop/foundation/accessibility.h"
 
 namespace desktop {
 
@@ -93,6 +94,7 @@ void CConnectDlg::ApplyLanguageTexts() {
   ILanguages* l = Languages();
   auto text = [l](const char* key) { return l ? wxString(l->GetText("UI", key)) : wxString(); };
   SetTitle(text("DIALOG_TITLE"));
+  NameWindowBySubject(this, text("CONNECT_STATIC_TITLE"), GetTitle());
   if (!m_title) return;  // before the controls exist
   m_title->SetLabel(text("CONNECT_STATIC_TITLE"));
   // The phone's own texts are shown as plain text, never as markup or mnemonics.

@@ -6,6 +6,7 @@
 #include "desktop/foundation/skin_buttons.h"
 #include "desktop/foundation/skin_controls.h"
 #include "desktop/foundation/skin_image.h"
+#include "desktop/foundation/accessibility.h"
 
 namespace {
 
@@ -67,6 +68,7 @@ bool CSwitchAccountDlg::OnInitDialog() {
   question->SetStringFormat(TextFormat{TextAlign::Near, TextAlign::Center, true});
   if (questionFont.IsOk()) question->SetTextFont(questionFont);
   SetTitle(text("UI", "DIALOG_TITLE"));
+  NameWindowBySubject(this, text("UI", "TRAYMENU_CHANGACCOUNT"), GetTitle());
   m_textsApplied = true;
   return true;
 }

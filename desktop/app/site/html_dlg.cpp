@@ -11,6 +11,7 @@
 #include "desktop/app/site/site_http.h"
 #include "desktop/app/update/update_info.h"
 #include "desktop/app/site/web_pages.h"
+#include "desktop/foundation/accessibility.h"
 #include "desktop/foundation/sys_utils.h"
 
 namespace {
@@ -54,10 +55,26 @@ CHtmlDlg::CHtmlDlg(wxWindow* parent, const wxPoint& pos, const wxSize& size)
     g_signal_connect(widget, "button-release-event", G_CALLBACK(OnViewInput), this);
     g_signal_connect(widget, "key-press-event", G_CALLBACK(OnViewInput), this);
   }
+  NameForReaders(wxString());
+  m_view->Bind(wxEVT_WEBVIEW_LOADED, &CHtmlDlg::OnNavigateComplete, this);
   Bind(wxEVT_SIZE, [this](wxSizeEvent& e) {
     if (m_view) m_view->SetSize(GetClientSize());
     e.Skip();
   });
+}
+
+void CHtmlDlg::NameForReaders(const wxString& title) {
+  // Readers name the banner by its page's title; the product's name until a page is in.
+  const wxString said = title.empty() ? wxString("Quarlo") : title;
+  SetAccessibleNameOf(this, said);
+  SetAccessibleNameOf(m_view, said);
+  if (auto* widget = static_cast<GtkWidget*>(m_view->GetNativeBackend()))
+    atk_object_set_name(gtk_widget_get_accessible(widget), said.utf8_str());
+}
+
+void CHtmlDlg::OnNavigateComplete(wxWebViewEvent& event) {
+  NameForReaders(m_view->GetCurrentTitle());
+  event.Skip();
 }
 
 std::string CHtmlDlg::LocalPicture(int language) {
@@ -67,7 +84,8 @@ std::string CHtmlDlg::LocalPicture(int language) {
 
 std::string CHtmlDlg::LocalPageHtml(const std::string& pageText, const std::string& pictureUri) {
   std::string page = pageText.empty() ? "<html><body></body></html>" : pageText;
-  const std::string img = "<img src=\"" + pictureUri + "\">";
+  // Screen readers say the picture's text: the product's name.
+  const std::string img = "<img src=\"" + pictureUri + "\" alt=\"Quarlo\">";
   std::string lower = page;
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -43,6 +43,9 @@ class CHtmlDlg : public wxPanel {
 
  private:
   void OnNavigating(wxWebViewEvent& event);
+  // A page is in the view (the fallback to the local page is taken before, in OnError).
+  void OnNavigateComplete(wxWebViewEvent& event);
+  void NameForReaders(const wxString& title);
   void OnError(wxWebViewEvent& event);
   void OnNewWindow(wxWebViewEvent& event);
   // Opens url in the browser when a user's gesture is fresh; each gesture opens one page.

@@ -148,7 +148,7 @@ curl_socket_t OpenSiteSocket(void*, curlsocktype, curl_sockaddr* address) {
                      "by the site; nothing was sent.\n",
                      port, uid);
       else
-        std::fprintf(stderr, "Quarlo: whose program holds port %u on this PC cannot be told; nothing was sent.\n",
+        std::fprintf(stderr, "Quarlo: the program on port %u of this PC does not take the connection; nothing was sent.\n",
                      port);
       return CURL_SOCKET_BAD;
     }

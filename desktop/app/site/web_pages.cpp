@@ -1,5 +1,7 @@
 #include "desktop/app/site/web_pages.h"
 
+#include <gio/gio.h>
+
 #include "desktop/app/site/site_http.h"
 #include "platform/run_command.h"
 
@@ -18,4 +20,13 @@ void OpenFolder(const std::string& path) {
   std::string folder = path;
   if (folder.back() != '/') folder += '/';
   Plat_RunDetached({"xdg-open", folder});
+}
+
+bool CanShowFolders() {
+  // The handler xdg-open and GIO would start for a folder; none on a system without a file
+  // manager, where opening one ends without a word.
+  GAppInfo* handler = g_app_info_get_default_for_type("inode/directory", FALSE);
+  if (!handler) return false;
+  g_object_unref(handler);
+  return true;
 }

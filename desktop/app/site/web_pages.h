@@ -12,3 +12,5 @@ std::string WebPage(const std::string& pathOrUrl);
 void OpenInBrowser(const std::string& url);
 // Opens a folder with the desktop's handler.
 void OpenFolder(const std::string& path);
+// Whether the desktop has a program that shows folders (a file manager registered for them).
+bool CanShowFolders();

@@ -9,6 +9,7 @@
 #include "desktop/foundation/skin_buttons.h"
 #include "desktop/foundation/skin_controls.h"
 #include "desktop/foundation/sys_utils.h"
+#include "desktop/foundation/accessibility.h"
 #include "platform/registry.h"
 
 namespace {
@@ -71,7 +72,10 @@ bool CUpdateDlg::OnInitDialog() {
   return true;
 }
 
-void CUpdateDlg::ApplyLanguageTexts() { SetTitle(LangText(Languages(), "UI", "DIALOG_TITLE")); }
+void CUpdateDlg::ApplyLanguageTexts() {
+  SetTitle(LangText(Languages(), "UI", "DIALOG_TITLE"));
+  NameWindowBySubject(this, LangText(Languages(), "UI", "UPDATE_STATIC1"), GetTitle());
+}
 
 int CUpdateDlg::LoadReleaseNotes() {
   if (m_fetchStarted) return 0;
@@ -150,6 +154,7 @@ void CUpdateNoticeDlg::ApplyLanguageTexts() {
   m_cancel->SetText(LangText(l, "UI", "UPDATE_BUTTON_CANCEL"));
   m_neverShow->SetText(LangText(l, "UI", "UPDATE_STATIC_NEVERSHOW"));
   SetTitle(LangText(l, "UI", "DIALOG_TITLE"));
+  NameWindowBySubject(this, LangText(l, "MESSAGEBOX", "MSGBOX_UPDATETITLE"), GetTitle());
   Refresh();
 }
 

@@ -11,6 +11,7 @@
 #include "desktop/app/update/update_checker.h"
 #include "desktop/app/site/web_pages.h"
 #include "desktop/app/wizard/wizard_logic.h"
+#include "desktop/foundation/accessibility.h"
 #include "desktop/foundation/diy_message_box.h"
 #include "desktop/foundation/skin_buttons.h"
 #include "desktop/foundation/skin_controls.h"
@@ -30,6 +31,7 @@ class CLanguagePicture : public wxWindow {
  public:
   CLanguagePicture(wxWindow* parent, ILanguages* languages)
       : wxWindow(parent, 1142, wxPoint(8, 60), wxSize(214, 300)), m_languages(languages) {
+    SetCanFocus(false);
     SetBackgroundStyle(wxBG_STYLE_PAINT);
     Bind(wxEVT_PAINT, [this](wxPaintEvent&) {
       wxPaintDC dc(this);
@@ -49,6 +51,11 @@ class CLanguagePicture : public wxWindow {
     });
   }
 
+ protected:
+  // A picture, not a control: the keyboard passes it by.
+  bool AcceptsFocus() const override { return false; }
+  bool AcceptsFocusFromKeyboard() const override { return false; }
+
  private:
   ILanguages* m_languages;
 };
@@ -62,6 +69,13 @@ CWizardDlg::CWizardDlg(wxWindow* parent, desktop::IUIData* uiData)
   m_logoShown = 0;
   m_cornerSize = 25;
   if (m_uiData) m_uiData->AddRef();
+  // The task bar and the window switcher show the program's icon for the wizard too.
+  wxImage icon;
+  if (LoadPngResource(icon, 128)) {
+    wxIcon windowIcon;
+    windowIcon.CopyFromBitmap(wxBitmap(icon, 32));
+    SetIcon(windowIcon);
+  }
   m_chooseFolder = [this](const wxString& title) {
     wxDirDialog dlg(this, title, wxString::FromUTF8(m_folders.dataFolder), wxDD_DEFAULT_STYLE | wxDD_DIR_MUST_EXIST);
     return dlg.ShowModal() == wxID_OK ? dlg.GetPath().ToStdString(wxConvUTF8) : std::string();
@@ -214,6 +228,11 @@ void CWizardDlg::ApplyLanguageTexts() {
   m_closing->SetLabel(LangText(l, "UI", "WIZARD_STATIC2"));
   m_link->SetLinkText(LangText(l, "UI", "WIZARD_MFCLINK2"));
   SetTitle(LangText(l, "UI", "DIALOG_TITLE"));
+  NameWindowBySubject(this, LangText(l, "UI", "WINDOW_WIZARD"), GetTitle());
+  // Readers name the folder field by its label, "..." by what it does, the list by its step.
+  SetAccessibleNameOf(m_baseEdit, NameFromLabel(LangText(l, "UI", "WIZARD_STATIC_BROWSE")));
+  m_browse->SetAccessibleName(LangText(l, "OTHER", "OTHER_SELECT_DEFAULTFLODER"));
+  m_list->SetAccessibleName(LangText(l, "UI", "WIZARD_STATIC_TITLESTEP2"));
   Refresh();
 }
 

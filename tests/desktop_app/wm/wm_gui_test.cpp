@@ -37,6 +37,7 @@
 #include "desktop/app/update/update_checker.h"
 #include "desktop/app/update/update_dlg.h"
 #include "desktop/app/wizard/wizard_dlg.h"
+#include "desktop/foundation/accessibility.h"
 #include "desktop/foundation/diy_dialog.h"
 #include "desktop/foundation/diy_message_box.h"
 #include "desktop/foundation/skin_buttons.h"
@@ -332,6 +333,197 @@ TEST_F(WmGui, EveryButtonOfEveryWindowLiesInsideItsClientArea) {
                        languages->GetText("UI", "DIALOG_TITLE"), kMessageBoxYesNo);
     CheckShown(&box, "message-box", language);
   }
+}
+
+// --- what a screen reader hears: the AT-SPI tree of every window (run with the session's
+// accessibility bus up, QUARLO_WM_A11Y=1) ---
+
+// GTK's and ATK's warnings and criticals while the trees are read.
+class DiagnosticsCatcher {
+ public:
+  DiagnosticsCatcher() {
+    for (const char* domain : kDomains)
+      m_ids.push_back(g_log_set_handler(domain, GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+                                        &DiagnosticsCatcher::Catch, this));
+  }
+  ~DiagnosticsCatcher() {
+    for (size_t i = 0; i < m_ids.size(); ++i) g_log_remove_handler(kDomains[i], m_ids[i]);
+  }
+  std::string text;
+
+ private:
+  static void Catch(const gchar* domain, GLogLevelFlags, const gchar* message, gpointer self) {
+    static_cast<DiagnosticsCatcher*>(self)->text += std::string(domain ? domain : "") + ": " + message + "\n";
+  }
+  static constexpr const char* kDomains[] = {"Gtk", "Gdk", "Atk", "atk-bridge", "GLib-GObject", "GLib"};
+  std::vector<guint> m_ids;
+};
+
+// The windows on screen as a reader has them: "depth|role|name|states" lines, then one
+// "MISSING|role|path" line for each control without a name or a role.
+std::string ReaderView() {
+  auto job = std::async(std::launch::async, [] {
+    return Tool({"/usr/bin/python3", std::string(QUARLO_SOURCE_DIR) + "/tests/desktop_app/atspi_names.py",
+                 "--showing", "desktop_wm_gui_tests"}, 60000);
+  });
+  PumpUntil([&] { return job.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; },
+            std::chrono::seconds(70));
+  return job.get();
+}
+
+bool Has(const std::string& view, const std::string& line) { return view.find(line) != std::string::npos; }
+
+TEST_F(WmGui, ScreenReaderNamesEveryControlOfEveryWindow) {
+  DiagnosticsCatcher diagnostics;
+  for (int language : {kLangEnglish, kLangChineseSimplified, kLangChineseTraditional}) {
+    languages->SetLanguage(language);
+    const std::string lang = kLangNames[language];
+    const wxString program = languages->GetText("UI", "DIALOG_TITLE");
+    auto text = [&](const char* section, const char* key) {
+      return wxString(languages->GetText(section, key)).ToStdString(wxConvUTF8);
+    };
+    auto labelName = [&](const char* section, const char* key) {
+      return NameFromLabel(wxString(languages->GetText(section, key))).ToStdString(wxConvUTF8);
+    };
+    // The window is up and painted (its texts are applied then); its tree is read.
+    auto read = [&](wxTopLevelWindow* top, const std::string& name) {
+      SCOPED_TRACE(name + " " + lang);
+      top->CentreOnScreen();
+      top->Show();
+      EXPECT_TRUE(PumpUntil([&] { return top->IsShownOnScreen() && Managed(top); }, std::chrono::seconds(20)));
+      PumpUntil([] { return false; }, std::chrono::milliseconds(400));
+      const std::string view = ReaderView();
+      EXPECT_FALSE(Has(view, "MISSING|")) << view;
+      // The window is named by its subject, not only by the program.
+      EXPECT_FALSE(Has(view, "0|frame|" + program.ToStdString(wxConvUTF8) + "|")) << view;
+      EXPECT_TRUE(Has(view, "0|frame|")) << view;
+      return view;
+    };
+    // The keyboard starts on a named control.
+    auto focusNamed = [&](const std::string& name) {
+      wxWindow* focus = wxWindow::FindFocus();
+      ASSERT_TRUE(focus) << name;
+      const char* said = atk_object_get_name(gtk_widget_get_accessible(focus->GetHandle()));
+      EXPECT_TRUE(said && *said) << name << ": the focus is on an unnamed " << focus->GetClassInfo()->GetClassName();
+    };
+
+    auto* login = new CLoginDlg();
+    std::string view = read(login, "login");
+    EXPECT_TRUE(Has(view, "0|frame|" + text("UI", "LOGIN_BUTTON_LOGIN") + " - ")) << view;
+    login->Destroy();
+
+    auto* reg = new CRegisterAccountDlg(nullptr, [](const LoginRecord&) {}, [] {});
+    view = read(reg, "register");
+    for (const char* key : {"REGACCOUNT_STATIC_EMAIL", "REGACCOUNT_STATIC_PASS1", "REGACCOUNT_STATIC_PASS2"})
+      EXPECT_TRUE(Has(view, "text|" + labelName("UI", key) + "|")) << key << "\n" << view;
+    EXPECT_TRUE(Has(view, "|check box|" + text("UI", "REGACCOUNT_LINK_LICENSE") + "|")) << view;
+    reg->Destroy();
+
+    FakeUIData ui;
+    ui.account = "anna@example.org";
+    ui.shares = {"/srv/photos", "/srv/music"};
+    ui.loaded = true;
+    ui.log = {MakeRecord(0, 2048, "/home/anna/Quarlo/Photos/beach.jpg", "2026-12-11 09:12:03")};
+    CEnvGuard tray("QUARLO_TRAY");
+    setenv("QUARLO_TRAY", "none", 1);
+    auto* main = new CSettingDlg(&ui, false);
+    main->Initialize();
+    PumpUntil([] { return false; }, std::chrono::milliseconds(200));
+    desktop::CMainPages* pages = main->Pages();
+    ASSERT_TRUE(pages);
+    pages->SetDataFolder(folders.Program() + "/Quarlo");
+    for (const std::string& folder : ui.shares) pages->OnShareItem(folder);
+    const std::pair<int, const char*> tabs[] = {{kPageShares, "SETTING_BUTTON_SHARE"},
+                                                {kPageSettings, "SETTING_BUTTON_SETTING"},
+                                                {kPageTransLog, "SETTING_BUTTON_TRANS"},
+                                                {kPageAccount, "SETTING_BUTTON_ACCOUNT"}};
+    for (const auto& [page, key] : tabs) {
+      wxCommandEvent click(wxEVT_BUTTON, page);
+      click.SetEventObject(main->PageButton(page));
+      main->ProcessWindowEvent(click);
+      if (page == kPageTransLog) {
+        PumpUntil([&] { return !pages->RequestsRunning(); }, std::chrono::seconds(10));
+        for (const auto& r : ui.log) pages->OnTransLogItem(r);
+      }
+      view = read(main, std::string("main ") + key);
+      EXPECT_TRUE(Has(view, "0|frame|" + text("UI", key) + " - ")) << view;
+      // The four switches are page tabs; the one whose page shows is selected.
+      for (const auto& [other, otherKey] : tabs) {
+        const std::string tab = "|page tab|" + text("UI", otherKey) + "|";
+        const std::size_t at = view.find(tab);
+        ASSERT_NE(at, std::string::npos) << tab << "\n" << view;
+        const std::string states = view.substr(at, view.find('\n', at) - at);
+        EXPECT_EQ(Has(states, " selected") || Has(states, "|selected"), other == page) << states;
+      }
+      if (page == kPageShares) {
+        // The data folder's row and the two shares.
+        EXPECT_TRUE(Has(view, "|table|" + text("UI", "SETTING_BUTTON_SHARE") + "|") &&
+                    Has(view, "rows=3 columns=2 headers=" + text("UI", "SETTING_LISTBOX_FOLDER") + "," +
+                                  text("UI", "SETTING_LISTBOX_PATH")))
+            << view;
+        EXPECT_TRUE(Has(view, "|table column header|" + text("UI", "SETTING_LISTBOX_PATH") + "|")) << view;
+        EXPECT_TRUE(Has(view, "|table row|photos, /srv/photos|")) << view;
+        EXPECT_TRUE(Has(view, "|table cell|/srv/music|")) << view;
+      } else if (page == kPageSettings) {
+        EXPECT_TRUE(Has(view, "|text|" + labelName("UI", "SETTING_STATIC_DATAFOLDER") + "|"))
+            << view;
+        EXPECT_TRUE(Has(view, "|combo box|" + labelName("UI", "SETTING_STATIC_LANGUAGESET") +
+                                  ": " + text("LANGUAGE", language == kLangEnglish ? "LANGUAGE_ENGLISH"
+                                                          : language == kLangChineseSimplified ? "LANGUAGE_CHINESESIMPLIFIED"
+                                                                                               : "LANGUAGE_CHINESETRAD")))
+            << view;
+      } else if (page == kPageTransLog) {
+        EXPECT_TRUE(Has(view, "|table|" + text("UI", "SETTING_BUTTON_TRANS") + "|") &&
+                    Has(view, " columns=3 headers=" + text("UI", "SETTING_LISTBOX_TRANS_FILENAME") + "," +
+                                  text("UI", "SETTING_LISTBOX_TRANS_SIZE") + "," + text("UI", "SETTING_LISTBOX_TRANS_TIME")))
+            << view;
+        EXPECT_TRUE(Has(view, "|table cell|2026-12-11 09:12:03|")) << view;
+      }
+    }
+    main->Hide();
+    main->OnSessionEnd();
+
+    CSwitchAccountDlg question(nullptr);
+    view = read(&question, "switch-account");
+    EXPECT_TRUE(Has(view, "0|frame|" + text("UI", "TRAYMENU_CHANGACCOUNT") + " - ")) << view;
+    question.Hide();
+
+    desktop::CConnectDlg prompt(nullptr, MakeRequest(7, "Anna's phone", "home-wifi"));
+    view = read(&prompt, "phone-prompt");
+    EXPECT_TRUE(Has(view, "0|frame|" + text("UI", "CONNECT_STATIC_TITLE") + " - ")) << view;
+    prompt.Hide();
+
+    NoHotspot layer(HotspotStatus::Ok);
+    auto* ap = new CApDlg(nullptr, &layer);
+    view = read(ap, "hotspot");
+    EXPECT_TRUE(Has(view, "0|frame|" + text("UI", "TRAYMENU_AP") + " - ")) << view;
+    focusNamed("hotspot");
+    delete ap;
+
+    CAboutDlg about(nullptr);
+    view = read(&about, "about");
+    EXPECT_TRUE(Has(view, "0|frame|" + text("UI", "TRAYMENU_ABOUT") + "|")) << view;
+    EXPECT_TRUE(Has(view, "|label|" + about.VersionText().ToStdString(wxConvUTF8) + "|")) << view;
+    focusNamed("about");
+    about.Hide();
+
+    FakeUIData wizardData;
+    CWizardDlg wizard(nullptr, &wizardData);
+    view = read(&wizard, "wizard");  // step 1
+    EXPECT_TRUE(Has(view, "0|frame|" + text("UI", "WINDOW_WIZARD") + " - ")) << view;
+    EXPECT_TRUE(Has(view, "|text|" + labelName("UI", "WIZARD_STATIC_BROWSE") + "|")) << view;
+    EXPECT_TRUE(Has(view, "|push button|" + text("OTHER", "OTHER_SELECT_DEFAULTFLODER") + "|")) << view;
+    focusNamed("wizard");
+    EXPECT_FALSE(wizard.GetIcons().IsEmpty()) << "the window switcher shows no icon for the wizard";
+    wizard.ShowStep(2);
+    PumpUntil([] { return false; }, std::chrono::milliseconds(200));
+    view = ReaderView();
+    EXPECT_FALSE(Has(view, "MISSING|")) << view;
+    EXPECT_TRUE(Has(view, "|table|" + text("UI", "WIZARD_STATIC_TITLESTEP2") + "|")) << view;
+    wizard.Hide();
+  }
+  languages->SetLanguage(kLangEnglish);
+  EXPECT_EQ(diagnostics.text, "") << "GTK or ATK complained while the trees were read";
 }
 
 // --- the tray and the notifications, against xfce4-panel and xfce4-notifyd ---

@@ -3,6 +3,7 @@
 # (it frames every window), xfce4-panel with its notification area (a StatusNotifierItem host)
 # and the notification daemon xfce4-notifyd, on a session bus of its own. Every call of
 # org.freedesktop.Notifications.Notify on that bus is recorded in $QUARLO_NOTIFY_LOG.
+# With QUARLO_WM_A11Y=1 the session's accessibility bus is up too, as a screen reader has it.
 # Run under an X server (xvfb-run):  wm_session.sh COMMAND [ARGS...]
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -11,7 +12,14 @@ if [ -z "${QUARLO_WM_INNER:-}" ]; then
   trap 'rm -rf "$root"' EXIT
   # The desktop's own settings live apart from the program's (the test keeps its own).
   export QUARLO_WM_ROOT=$root QUARLO_WM_INNER=1 QUARLO_WM_USER_CONFIG=${XDG_CONFIG_HOME:-$HOME/.config}
-  export XDG_CONFIG_HOME=$root/config NO_AT_BRIDGE=1
+  export XDG_CONFIG_HOME=$root/config
+  if [ -n "${QUARLO_WM_A11Y:-}" ]; then
+    # The accessibility bus's socket lives in $XDG_RUNTIME_DIR: one of its own per run.
+    mkdir -m 0700 "$root/runtime"
+    export XDG_RUNTIME_DIR=$root/runtime
+  else
+    export NO_AT_BRIDGE=1
+  fi
   mkdir -p "$XDG_CONFIG_HOME/xfce4/xfconf/xfce-perchannel-xml"
   cp "$here/xfce4-panel.xml" "$XDG_CONFIG_HOME/xfce4/xfconf/xfce-perchannel-xml/"
   "$here/../../support/session_bus.sh" "$0" "$@"
@@ -45,6 +53,17 @@ missing() {
   grep -q 'window id' <<<"$(xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null)" || echo -n "the window manager; "
   grep -q org.kde.StatusNotifierWatcher <<<"$list" || echo -n "the panel's tray; "
   grep -q org.freedesktop.Notifications <<<"$list" || echo -n "the notification daemon; "
+  [ -z "${QUARLO_WM_A11Y:-}" ] || a11y_up || echo -n "the accessibility bus; "
+}
+# The accessibility bus answers and its registry is on it (the program registers at once then).
+a11y_up() {
+  local reply address
+  reply=$(gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus \
+            --method org.a11y.Bus.GetAddress 2>/dev/null) || return 1
+  address=$(printf "%s" "$reply" | sed "s/^(.\(.*\).,)\$/\1/")
+  gdbus call --address "$address" --dest org.a11y.atspi.Registry \
+    --object-path /org/a11y/atspi/accessible/root \
+    --method org.freedesktop.DBus.Peer.Ping >/dev/null 2>&1
 }
 # A deadline, not a count of tries: with every core busy one try alone takes seconds, and the
 # session starts while the other desktop tests start theirs.
