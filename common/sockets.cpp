@@ -112,8 +112,11 @@ int ConnectSock(int* sock, uint16_t port, const char* host) {
 int ConnectServerSock(int* sock, uint16_t port, const char* host) {
   if (ConnectSock(sock, port, host) != 0) return -1;
   // On loopback any local user may hold the server's port while the server is down: only a
-  // listener of this user (or root) is sent a log-on's password text.
-  if (Plat_IsLoopbackConnection(*sock) && !Plat_LoopbackPeerIsSameUser(*sock, kLoopbackOwnerWaitMs)) {
+  // listener of this user, root or the packaged server's own user is sent a log-on's password text.
+  uint32_t owner = 0;
+  if (Plat_IsLoopbackConnection(*sock) &&
+      !(Plat_LoopbackPeerUid(*sock, owner, kLoopbackOwnerWaitMs) &&
+        (owner == 0 || owner == static_cast<uint32_t>(geteuid()) || Plat_IsCentralServerUid(owner)))) {
     QV_LOG(kModCommLib, kLogError, "port %u on this PC is held by another user's program; nothing sent.",
            static_cast<unsigned>(port));
     return -1;
