@@ -112,7 +112,7 @@ int ConnectSock(int* sock, uint16_t port, const char* host) {
 int ConnectServerSock(int* sock, uint16_t port, const char* host) {
   if (ConnectSock(sock, port, host) != 0) return -1;
   // On loopback any local user may hold the server's port while the server is down: only a
-  // listener of this user (or root) is sent a log-on's password text.
+  // listener of this user, root or the packaged server's own user is sent a log-on's password text.
   if (!Plat_IsLoopbackConnection(*sock)) return 0;
   uint32_t uid = 0;
   if (!Plat_LoopbackPeerUid(*sock, uid, kLoopbackOwnerWaitMs)) {
@@ -122,7 +122,7 @@ int ConnectServerSock(int* sock, uint16_t port, const char* host) {
            static_cast<unsigned>(port));
     return -1;
   }
-  if (uid != 0 && uid != static_cast<uint32_t>(geteuid())) {
+  if (uid != 0 && uid != static_cast<uint32_t>(geteuid()) && !Plat_IsCentralServerUid(uid)) {
     QV_LOG(kModCommLib, kLogError, "port %u on this PC is held by another user's program (uid %u); nothing sent.",
            static_cast<unsigned>(port), static_cast<unsigned>(uid));
     return -1;

@@ -7,11 +7,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <vector>
 #include <thread>
 
 namespace {
@@ -120,4 +122,12 @@ bool Plat_LoopbackPeerIsSameUser(int fd, int waitMs) {
   uint32_t uid = 0;
   if (!Plat_LoopbackPeerUid(fd, uid, waitMs)) return false;
   return uid == 0 || uid == static_cast<uint32_t>(geteuid());
+}
+
+bool Plat_IsCentralServerUid(uint32_t uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  return getpwnam_r("quarlo-central", &entry, buffer.data(), buffer.size(), &found) == 0 &&
+         found != nullptr && static_cast<uint32_t>(found->pw_uid) == uid;
 }

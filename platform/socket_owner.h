@@ -11,5 +11,8 @@
 bool Plat_LoopbackPeerUid(int fd, uint32_t& uid, int waitMs = 0);
 // Whether that owner is this process's effective user or root.
 bool Plat_LoopbackPeerIsSameUser(int fd, int waitMs = 0);
+// Whether uid is the central server's system user (quarlo-central, which its package makes):
+// only root makes users, so its listener on this PC is the packaged server's.
+bool Plat_IsCentralServerUid(uint32_t uid);
 // Whether fd is a TCP socket connected to a 127.x.y.z address.
 bool Plat_IsLoopbackConnection(int fd);

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <grp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -15,6 +19,7 @@
 #include "common/proto_central.h"
 #include "common/server_client.h"
 #include "common/sockets.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/free_port.h"
 #include "tests/support/other_user.h"
 #include "tests/support/text_files.h"
@@ -170,38 +175,63 @@ TEST(ServerClient, UnreachableServerAndLongHostNames) {
 }  // namespace
 
 // On loopback another local user may hold the central server's port while it is down: such a
-// listener is sent nothing (a log-on carries the password's text).
-TEST(ServerClient, AnotherUsersLoopbackListenerIsSentNothing) {
-  OtherUser other;
-  const std::string why = other.Create();
-  if (!why.empty()) GTEST_SKIP() << why;
-  const int theirs = other.SocketAsUser([] { return ListenOnLoopback(); });
-  ASSERT_GE(theirs, 0);
-  RelayHeader h;
-  h.command = kCmdLogOn;
-  h.identity = "pc-1";
-  const uint8_t body[3] = {7, 8, 9};
-  ServerReplyHeader reply;
-  Bytes replyBody;
-  EXPECT_EQ(SendServerRequest(h, Loopback(LocalPortOf(theirs)), body, 3, reply, replyBody), -1);
-  // Nobody accepted while the client decided: what waits is the other user's, and it is empty.
-  Bytes got;
-  for (pollfd p{theirs, POLLIN, 0}; poll(&p, 1, 0) == 1;) {
-    const int c = accept(theirs, nullptr, nullptr);
-    if (c < 0) break;
-    uint8_t buf[256];
-    for (ssize_t n; (n = recv(c, buf, sizeof buf, MSG_DONTWAIT)) > 0;) got.insert(got.end(), buf, buf + n);
-    close(c);
+// listener is sent nothing (a log-on carries the password's text). The packaged server's own
+// system user, which only root makes, is the server's: a PC with the server beside it logs on.
+TEST(ServerClient, OnlyTrustedLoopbackListenersAreSentTheRequest) {
+  struct Case {
+    const char* what;
+    const char* userName;  // nullptr: a user of the test's own
+    bool reached;
+  };
+  const Case cases[] = {
+      {"another user's listener", nullptr, false},
+      {"the packaged server's user's listener", "quarlo-central", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OtherUser other;
+    const std::string why = c.userName ? other.Create(c.userName) : other.Create();
+    if (!why.empty()) {
+      std::printf("skipped %s: %s\n", c.what, why.c_str());
+      continue;
+    }
+    const int theirs = other.SocketAsUser([] { return ListenOnLoopback(); });
+    ASSERT_GE(theirs, 0);
+    // The listener's user accepts (an accepted socket is its accepter's) and reads until the
+    // first bytes or the end; it exits 1 when bytes came, and closes unanswered.
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      alarm(30);
+      if (setgroups(0, nullptr) != 0 || setresgid(other.Gid(), other.Gid(), other.Gid()) != 0 ||
+          setresuid(other.Uid(), other.Uid(), other.Uid()) != 0)
+        _exit(2);
+      const int conn = accept(theirs, nullptr, nullptr);
+      uint8_t buf[256];
+      _exit(conn >= 0 && recv(conn, buf, sizeof buf, 0) > 0 ? 1 : 0);
+    }
+    RelayHeader h;
+    h.command = kCmdLogOn;
+    h.identity = "pc-1";
+    const uint8_t body[3] = {7, 8, 9};
+    ServerReplyHeader reply;
+    Bytes replyBody;
+    EXPECT_EQ(SendServerRequest(h, Loopback(LocalPortOf(theirs)), body, 3, reply, replyBody), -1);
+    close(theirs);
+    int status = 0;
+    while (waitpid(holder, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "the listener's holder did not end";
+    ASSERT_NE(WEXITSTATUS(status), 2) << "could not become the user";
+    EXPECT_EQ(WEXITSTATUS(status) == 1, c.reached) << "whether the request reached the listener";
   }
-  close(theirs);
-  EXPECT_EQ(got, Bytes{}) << "the request reached another user's listener";
 }
 
 // A server of this user that hangs (takes no connection) is not blamed on another user: the
 // log says what was seen.
 TEST(ServerClient, AHangingLoopbackServerIsNotBlamedOnAnotherUser) {
-  char tmpl[] = "/tmp/qv_hang_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string tmpl = TempDirTemplate("qv_hang_XXXXXX");
+  ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
   const std::string dir = tmpl;
   g_Log.SetPath(dir + "/Log.txt");
   g_Log.SetPriority(kLogDebug);

@@ -3,14 +3,19 @@
 // answer to the notice, pkexec and apt-get are the stand-ins: the notice's window is tested
 // apart; the elevated install step is the real quarlo_update_install, its folder and install
 // program pointed into the test's folder.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -587,4 +592,48 @@ TEST(SiteOwner, AnotherUsersLoopbackListenerIsSentNothing) {
     EXPECT_EQ(r.code, 200);
     EXPECT_NE(got.find("secret1"), std::string::npos);
   }
+}
+
+// The packaged central server runs its site as its own system user, which only root makes: a
+// PC beside it registers there. Its user accepts and answers (an accepted socket is its
+// accepter's).
+TEST(SiteOwner, ThePackagedServersUserIsTheSite) {
+  OtherUser server;
+  const std::string why = server.Create("quarlo-central");
+  if (!why.empty()) GTEST_SKIP() << why;
+  const int fd = server.SocketAsUser([] { return ListenOnLoopback(); });
+  ASSERT_GE(fd, 0);
+  const pid_t site = fork();
+  ASSERT_GE(site, 0);
+  if (site == 0) {
+    alarm(30);
+    if (setgroups(0, nullptr) != 0 || setresgid(server.Gid(), server.Gid(), server.Gid()) != 0 ||
+        setresuid(server.Uid(), server.Uid(), server.Uid()) != 0)
+      _exit(2);
+    // Every connection (the program's probe is one) is read until the form came.
+    static char got[8192];
+    size_t have = 0;
+    for (;;) {
+      const int c = accept(fd, nullptr, nullptr);
+      if (c < 0) _exit(3);
+      for (ssize_t n; have < sizeof got && (n = recv(c, got + have, sizeof got - have, 0)) > 0;) {
+        have += static_cast<size_t>(n);
+        if (memmem(got, have, "secret1", 7) != nullptr) {
+          const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+          send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
+          _exit(1);
+        }
+      }
+      close(c);
+    }
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(LocalPortOf(fd)) + "/quarlo/register.html";
+  const HttpReply r = HttpPostForm(url, "mail=x%40y.info&pass=secret1", 10000, 4096);
+  close(fd);
+  if (r.code != 200) kill(site, SIGKILL);
+  int status = 0;
+  while (waitpid(site, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_EQ(r.code, 200);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "the form did not reach the site";
 }

@@ -68,8 +68,9 @@ if grep -q " ./opt/\| ./usr/local/" <<<"$LIST"; then echo "files outside /usr:";
 if command -v lintian >/dev/null; then
   lintian --fail-on error,warning --display-info --tag-display-limit 0 "$DEB" "$CDEB" >"$OUT/lintian.log" 2>&1 ||
     { echo "lintian:"; cat "$OUT/lintian.log"; exit 1; }
-  # Built with Debian's hardening flags: no program lacks them (lintian says so only as information).
-  if grep -q "hardening-" "$OUT/lintian.log"; then echo "lintian:"; cat "$OUT/lintian.log"; exit 1; fi
+  # Built with Debian's hardening flags and stripped as Debian strips: no program lacks them or
+  # keeps the compilers' .comment (lintian says so only as information).
+  if grep -q "hardening-\|binary-has-unneeded-section" "$OUT/lintian.log"; then echo "lintian:"; cat "$OUT/lintian.log"; exit 1; fi
 else
   echo "lintian is not installed (make deps): the package's Debian checks were skipped"
 fi

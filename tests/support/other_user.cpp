@@ -58,10 +58,11 @@ OtherUser::~OtherUser() {
           std::chrono::seconds(20), std::chrono::milliseconds(100));
 }
 
-std::string OtherUser::Create() {
+std::string OtherUser::Create(const std::string& name) {
   if (geteuid() != 0) return "making a second local user needs root";
   if (access("/usr/sbin/useradd", X_OK) != 0) return "useradd is not installed";
-  m_name = "qvt" + std::to_string(getpid());
+  if (!name.empty() && getpwnam(name.c_str()) != nullptr) return "a user " + name + " is here already";
+  m_name = name.empty() ? "qvt" + std::to_string(getpid()) : name;
   ProgramResult last;
   const bool made = WaitFor(
       [&] {

@@ -15,8 +15,9 @@ class OtherUser {
   OtherUser(const OtherUser&) = delete;
   OtherUser& operator=(const OtherUser&) = delete;
 
-  // Empty on success, else why it is not possible here (callers skip with it).
-  std::string Create();
+  // Empty on success, else why it is not possible here (callers skip with it). A name is made
+  // up unless given; a given name that is taken already is not possible.
+  std::string Create(const std::string& name = "");
   uid_t Uid() const { return m_uid; }
   gid_t Gid() const { return m_gid; }
   // argv run as the user through setpriv (no supplementary groups).

@@ -118,8 +118,9 @@ int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 // On loopback any local user may hold the site's port while the site is down. Before libcurl
 // connects to a loopback address (and sends a registration's password text), a probe
-// connection asks the kernel whose listener it reaches: only this user's (or root's) is the
-// site. Whose socket holds an IPv6 loopback port cannot be told, so only IPv4 is used there.
+// connection asks the kernel whose listener it reaches: only this user's (or root's, or the
+// packaged server's own user's) is the site. Whose socket holds an IPv6 loopback port cannot be
+// told, so only IPv4 is used there.
 curl_socket_t OpenSiteSocket(void*, curlsocktype, curl_sockaddr* address) {
   bool loopback = false;
   if (address->family == AF_INET) {
@@ -140,7 +141,7 @@ curl_socket_t OpenSiteSocket(void*, curlsocktype, curl_sockaddr* address) {
     const bool known = reached && Plat_LoopbackPeerUid(probe, uid, 2000);
     close(probe);
     if (!reached) return CURL_SOCKET_BAD;  // nothing listens: libcurl says it could not connect
-    if (!known || (uid != 0 && uid != static_cast<uint32_t>(geteuid()))) {
+    if (!known || (uid != 0 && uid != static_cast<uint32_t>(geteuid()) && !Plat_IsCentralServerUid(uid))) {
       const unsigned port = ntohs(reinterpret_cast<const sockaddr_in*>(&address->addr)->sin_port);
       if (known)
         std::fprintf(stderr,
