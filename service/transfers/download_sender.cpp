@@ -136,12 +136,15 @@ class CPackageReader {
 };
 
 // Sends a large file's packages to a command connection's socket from one buffer of the
-// download's own, refilled in place: the file is read into it with one call per batch (headers
-// laid out between the slices) and the batch goes to the socket straight from there. A reused
-// buffer stays in the CPU's cache and in memory that is already mapped: fresh mappings of the
-// file cost a page fault and a mapping change per window, which on a virtual machine or a
-// loaded laptop cost more than the second copy saves. Memory stays one batch per download,
-// whatever the file's size.
+// download's own, refilled in place: each batch of the file is read with one plain read into
+// the buffer's tail, its 1000-byte slices are moved forward to their places between the
+// headers, and the batch goes to the socket with one send. A read into one contiguous span
+// costs the kernel far less than one scattered over a slice per package, and moving the slices
+// in a buffer that stays in the CPU's cache costs less than either; so does a send of one span
+// against one gathering the slices. Sending straight from the page cache (sendfile, splice)
+// was measured slower still: a header every 1000 bytes makes each package its own call or its
+// own fragments of a socket buffer, which costs the sender and the receiver more than the copy
+// saves. Memory stays one batch per download, whatever the file's size.
 class CBufferedSender {
  public:
   enum class SendResult { kBatchSent, kBlocked, kBroken };
@@ -166,22 +169,17 @@ class CBufferedSender {
     if (m_done) return Prepared::kReady;
     const uint64_t left = m_end - m_pos;
     const size_t want = left < kBatchData ? static_cast<size_t>(left) : kBatchData;
-    iovec iov[kSendPackages];
-    int slots = 0;
-    for (size_t done = 0; done < want; done += kDownloadPackageData, ++slots) {
-      iov[slots].iov_base = m_buffer.get() + slots * kPackageBytes + kTransHeaderSize;
-      iov[slots].iov_len = std::min(want - done, kDownloadPackageData);
-    }
     size_t got = 0;
     bool last = false;
-    if (slots > 0) {
+    if (want > 0) {
+      iovec iov{Tail(), want};
       ssize_t r = -1;
       bool tryCacheOnly = !anyPages && m_cacheOnlyWorks;
       if (tryCacheOnly && g_pagesNeverCached.load()) {
         r = 0;  // tests: as if nothing were ever in the page cache
       } else if (tryCacheOnly) {
         do {
-          r = preadv2(m_fd, iov, slots, static_cast<off_t>(m_pos), RWF_NOWAIT);
+          r = preadv2(m_fd, &iov, 1, static_cast<off_t>(m_pos), RWF_NOWAIT);
         } while (r < 0 && errno == EINTR);
         if (r < 0 && errno == EAGAIN) r = 0;
         if (r < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS)) {
@@ -208,7 +206,7 @@ class CBufferedSender {
       }
       if (!tryCacheOnly) {
         do {
-          r = preadv(m_fd, iov, slots, static_cast<off_t>(m_pos));
+          r = preadv(m_fd, &iov, 1, static_cast<off_t>(m_pos));
         } while (r < 0 && errno == EINTR);
         if (r < 0) return Prepared::kFailed;
         got = static_cast<size_t>(r);
@@ -257,15 +255,24 @@ class CBufferedSender {
   void Allocate() { m_buffer.reset(new (std::nothrow) uint8_t[kBufferBytes]); }
 
  private:
-  static constexpr size_t kSendPackages = 256;  // about 256 KiB: stays in the CPU's cache
+  static constexpr size_t kSendPackages = 64;  // about 64 KiB: stays in the CPU's cache
   static constexpr size_t kBatchData = kSendPackages * kDownloadPackageData;
   // Room for a full batch plus the empty package that ends a file whose length is a multiple
   // of the package size.
   static constexpr size_t kBufferBytes = (kSendPackages + 1) * kPackageBytes;
   static constexpr uint64_t kReadAhead = 8ull * 1024 * 1024;  // asked of the disk at once
 
+  // Where a batch is read: the end of the buffer. Each slice's place lies before its spot in
+  // the tail and after the places of the slices before it, so moving them in order overwrites
+  // no slice not yet moved.
+  uint8_t* Tail() { return m_buffer.get() + kBufferBytes - kBatchData; }
+  static_assert(kSendPackages * kTransHeaderSize <= kBufferBytes - kBatchData,
+                "a moved slice never reaches one still waiting in the tail");
+
   void Emit(size_t index, size_t n) {
-    EncodePackageHeader(m_sessionId, ++m_number, n, m_buffer.get() + index * kPackageBytes);
+    uint8_t* package = m_buffer.get() + index * kPackageBytes;
+    std::memmove(package + kTransHeaderSize, Tail() + index * kDownloadPackageData, n);
+    EncodePackageHeader(m_sessionId, ++m_number, n, package);
     m_filled = index * kPackageBytes + kTransHeaderSize + n;
   }
 
