@@ -553,8 +553,8 @@ int SendDownloadOverUdt(const PeerRoute& route, uint32_t sessionId, int fd, uint
   return ReplyDownloadOver('0', sessionId, reply, replyLen, 0);
 }
 
-// A file that fits one batch, on the loop that got its start: read straight into the
-// connection's output and ended by the reply. Nothing is held, queued for a later turn or
+// A file that fits one batch, on the loop that got its start: sent with its end message at
+// once, or read into the connection's output and ended by the reply. Nothing is held, queued for a later turn or
 // handed to another thread, and the loop is busy for one read of at most one batch.
 int SendSmallDownloadNow(const PeerRoute& route, uint32_t sessionId, UniqueFd& fd,
                          uint64_t offset, uint64_t size, const std::string& path, char** reply,
@@ -567,10 +567,12 @@ int SendSmallDownloadNow(const PeerRoute& route, uint32_t sessionId, UniqueFd& f
          static_cast<int>(reader.FirstNumberBefore()));
   DownloadCount_Add(1);
   evbuffer* out = bufferevent_get_output(route.conn);
-  // With nothing queued before them, the packages go straight to the socket from a buffer of
-  // the loop's own: no write event and no turn of the loop for a small file. What the socket
-  // does not take waits in the output, before the end message, as before.
-  thread_local std::unique_ptr<uint8_t[]> t_packages(new (std::nothrow) uint8_t[kBatchBufferBytes]);
+  // With nothing queued before them, the packages and the end message go straight to the
+  // socket with one send from a buffer of the loop's own: no write event, no turn of the loop
+  // and no second segment for a small file. What the socket does not take waits in the output,
+  // in order, as before.
+  thread_local std::unique_ptr<uint8_t[]> t_packages(
+      new (std::nothrow) uint8_t[kBatchBufferBytes + kDownloadOverSize]);
   const bool straight = evbuffer_get_length(out) == 0 && t_packages && room <= kBatchBufferBytes;
   evbuffer_iovec space{};
   if (straight) {
@@ -586,9 +588,17 @@ int SendSmallDownloadNow(const PeerRoute& route, uint32_t sessionId, UniqueFd& f
   const int readError = errno;
   size_t total = 0;
   for (size_t n : sizes) total += n;
-  if (straight) {
+  // The file is closed before the download counts as ended and before its row is written, and
+  // all of that before the phone can see the end.
+  ::close(fd.fd);
+  fd.fd = -1;
+  DownloadCount_Add(-1);
+  if (read) QueueTranLog(path, 1, size);
+  if (straight && read) {
+    EncodeDownloadOver('0', sessionId, t_packages.get() + total);
+    total += kDownloadOverSize;
     size_t sent = 0;
-    while (read && sent < total) {
+    while (sent < total) {
       const ssize_t n = send(bufferevent_getfd(route.conn), t_packages.get() + sent, total - sent,
                              MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
@@ -599,26 +609,24 @@ int SendSmallDownloadNow(const PeerRoute& route, uint32_t sessionId, UniqueFd& f
         break;  // full, or broken: the output's own write finds out which
       }
     }
-    if (read && sent < total && evbuffer_add(out, t_packages.get() + sent, total - sent) != 0) {
+    if (sent < total && evbuffer_add(out, t_packages.get() + sent, total - sent) != 0) {
       // A package may be half-sent: nothing more can follow on this connection.
       QV_LOG(kModCommLib, kLogError, "Allocate memory error.");
       OS_FailConnectionLater(route.conn, false);
     }
-  } else {
+    NotePending(evbuffer_get_length(out));
+    return 0;  // the end message went with the packages
+  }
+  if (!straight) {
     space.iov_len = read ? total : 0;
     evbuffer_commit_space(out, &space, 1);
   }
   NotePending(evbuffer_get_length(out));
-  // The file is closed before the download counts as ended and before its row is written.
-  ::close(fd.fd);
-  fd.fd = -1;
-  DownloadCount_Add(-1);
   if (!read) {
     QV_LOG(kModIntranet, kLogError, "Read file %s error: %s.", path.c_str(),
            std::strerror(readError));
     return ReplyDownloadOver('1', sessionId, reply, replyLen, -1);
   }
-  QueueTranLog(path, 1, size);
   return ReplyDownloadOver('0', sessionId, reply, replyLen, 0);
 }
 
