@@ -136,12 +136,15 @@ class CPackageReader {
 };
 
 // Sends a large file's packages to a command connection's socket from one buffer of the
-// download's own, refilled in place: the file is read into it with one call per batch (headers
-// laid out between the slices) and the batch goes to the socket straight from there. A reused
-// buffer stays in the CPU's cache and in memory that is already mapped: fresh mappings of the
-// file cost a page fault and a mapping change per window, which on a virtual machine or a
-// loaded laptop cost more than the second copy saves. Memory stays one batch per download,
-// whatever the file's size.
+// download's own, refilled in place: each batch of the file is read with one plain read into
+// the buffer's tail, its 1000-byte slices are moved forward to their places between the
+// headers, and the batch goes to the socket with one send. A read into one contiguous span
+// costs the kernel far less than one scattered over a slice per package, and moving the slices
+// in a buffer that stays in the CPU's cache costs less than either; so does a send of one span
+// against one gathering the slices. Sending straight from the page cache (sendfile, splice)
+// was measured slower still: a header every 1000 bytes makes each package its own call or its
+// own fragments of a socket buffer, which costs the sender and the receiver more than the copy
+// saves. Memory stays one batch per download, whatever the file's size.
 class CBufferedSender {
  public:
   enum class SendResult { kBatchSent, kBlocked, kBroken };
@@ -166,22 +169,17 @@ class CBufferedSender {
     if (m_done) return Prepared::kReady;
     const uint64_t left = m_end - m_pos;
     const size_t want = left < kBatchData ? static_cast<size_t>(left) : kBatchData;
-    iovec iov[kSendPackages];
-    int slots = 0;
-    for (size_t done = 0; done < want; done += kDownloadPackageData, ++slots) {
-      iov[slots].iov_base = m_buffer.get() + slots * kPackageBytes + kTransHeaderSize;
-      iov[slots].iov_len = std::min(want - done, kDownloadPackageData);
-    }
     size_t got = 0;
     bool last = false;
-    if (slots > 0) {
+    if (want > 0) {
+      iovec iov{Tail(), want};
       ssize_t r = -1;
       bool tryCacheOnly = !anyPages && m_cacheOnlyWorks;
       if (tryCacheOnly && g_pagesNeverCached.load()) {
         r = 0;  // tests: as if nothing were ever in the page cache
       } else if (tryCacheOnly) {
         do {
-          r = preadv2(m_fd, iov, slots, static_cast<off_t>(m_pos), RWF_NOWAIT);
+          r = preadv2(m_fd, &iov, 1, static_cast<off_t>(m_pos), RWF_NOWAIT);
         } while (r < 0 && errno == EINTR);
         if (r < 0 && errno == EAGAIN) r = 0;
         if (r < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS)) {
@@ -208,7 +206,7 @@ class CBufferedSender {
       }
       if (!tryCacheOnly) {
         do {
-          r = preadv(m_fd, iov, slots, static_cast<off_t>(m_pos));
+          r = preadv(m_fd, &iov, 1, static_cast<off_t>(m_pos));
         } while (r < 0 && errno == EINTR);
         if (r < 0) return Prepared::kFailed;
         got = static_cast<size_t>(r);
@@ -257,15 +255,24 @@ class CBufferedSender {
   void Allocate() { m_buffer.reset(new (std::nothrow) uint8_t[kBufferBytes]); }
 
  private:
-  static constexpr size_t kSendPackages = 256;  // about 256 KiB: stays in the CPU's cache
+  static constexpr size_t kSendPackages = 64;  // about 64 KiB: stays in the CPU's cache
   static constexpr size_t kBatchData = kSendPackages * kDownloadPackageData;
   // Room for a full batch plus the empty package that ends a file whose length is a multiple
   // of the package size.
   static constexpr size_t kBufferBytes = (kSendPackages + 1) * kPackageBytes;
   static constexpr uint64_t kReadAhead = 8ull * 1024 * 1024;  // asked of the disk at once
 
+  // Where a batch is read: the end of the buffer. Each slice's place lies before its spot in
+  // the tail and after the places of the slices before it, so moving them in order overwrites
+  // no slice not yet moved.
+  uint8_t* Tail() { return m_buffer.get() + kBufferBytes - kBatchData; }
+  static_assert(kSendPackages * kTransHeaderSize <= kBufferBytes - kBatchData,
+                "a moved slice never reaches one still waiting in the tail");
+
   void Emit(size_t index, size_t n) {
-    EncodePackageHeader(m_sessionId, ++m_number, n, m_buffer.get() + index * kPackageBytes);
+    uint8_t* package = m_buffer.get() + index * kPackageBytes;
+    std::memmove(package + kTransHeaderSize, Tail() + index * kDownloadPackageData, n);
+    EncodePackageHeader(m_sessionId, ++m_number, n, package);
     m_filled = index * kPackageBytes + kTransHeaderSize + n;
   }
 
@@ -546,8 +553,8 @@ int SendDownloadOverUdt(const PeerRoute& route, uint32_t sessionId, int fd, uint
   return ReplyDownloadOver('0', sessionId, reply, replyLen, 0);
 }
 
-// A file that fits one batch, on the loop that got its start: read straight into the
-// connection's output and ended by the reply. Nothing is held, queued for a later turn or
+// A file that fits one batch, on the loop that got its start: sent with its end message at
+// once, or read into the connection's output and ended by the reply. Nothing is held, queued for a later turn or
 // handed to another thread, and the loop is busy for one read of at most one batch.
 int SendSmallDownloadNow(const PeerRoute& route, uint32_t sessionId, UniqueFd& fd,
                          uint64_t offset, uint64_t size, const std::string& path, char** reply,
@@ -560,10 +567,12 @@ int SendSmallDownloadNow(const PeerRoute& route, uint32_t sessionId, UniqueFd& f
          static_cast<int>(reader.FirstNumberBefore()));
   DownloadCount_Add(1);
   evbuffer* out = bufferevent_get_output(route.conn);
-  // With nothing queued before them, the packages go straight to the socket from a buffer of
-  // the loop's own: no write event and no turn of the loop for a small file. What the socket
-  // does not take waits in the output, before the end message, as before.
-  thread_local std::unique_ptr<uint8_t[]> t_packages(new (std::nothrow) uint8_t[kBatchBufferBytes]);
+  // With nothing queued before them, the packages and the end message go straight to the
+  // socket with one send from a buffer of the loop's own: no write event, no turn of the loop
+  // and no second segment for a small file. What the socket does not take waits in the output,
+  // in order, as before.
+  thread_local std::unique_ptr<uint8_t[]> t_packages(
+      new (std::nothrow) uint8_t[kBatchBufferBytes + kDownloadOverSize]);
   const bool straight = evbuffer_get_length(out) == 0 && t_packages && room <= kBatchBufferBytes;
   evbuffer_iovec space{};
   if (straight) {
@@ -579,9 +588,17 @@ int SendSmallDownloadNow(const PeerRoute& route, uint32_t sessionId, UniqueFd& f
   const int readError = errno;
   size_t total = 0;
   for (size_t n : sizes) total += n;
-  if (straight) {
+  // The file is closed before the download counts as ended and before its row is written, and
+  // all of that before the phone can see the end.
+  ::close(fd.fd);
+  fd.fd = -1;
+  DownloadCount_Add(-1);
+  if (read) QueueTranLog(path, 1, size);
+  if (straight && read) {
+    EncodeDownloadOver('0', sessionId, t_packages.get() + total);
+    total += kDownloadOverSize;
     size_t sent = 0;
-    while (read && sent < total) {
+    while (sent < total) {
       const ssize_t n = send(bufferevent_getfd(route.conn), t_packages.get() + sent, total - sent,
                              MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
@@ -592,26 +609,24 @@ int SendSmallDownloadNow(const PeerRoute& route, uint32_t sessionId, UniqueFd& f
         break;  // full, or broken: the output's own write finds out which
       }
     }
-    if (read && sent < total && evbuffer_add(out, t_packages.get() + sent, total - sent) != 0) {
+    if (sent < total && evbuffer_add(out, t_packages.get() + sent, total - sent) != 0) {
       // A package may be half-sent: nothing more can follow on this connection.
       QV_LOG(kModCommLib, kLogError, "Allocate memory error.");
       OS_FailConnectionLater(route.conn, false);
     }
-  } else {
+    NotePending(evbuffer_get_length(out));
+    return 0;  // the end message went with the packages
+  }
+  if (!straight) {
     space.iov_len = read ? total : 0;
     evbuffer_commit_space(out, &space, 1);
   }
   NotePending(evbuffer_get_length(out));
-  // The file is closed before the download counts as ended and before its row is written.
-  ::close(fd.fd);
-  fd.fd = -1;
-  DownloadCount_Add(-1);
   if (!read) {
     QV_LOG(kModIntranet, kLogError, "Read file %s error: %s.", path.c_str(),
            std::strerror(readError));
     return ReplyDownloadOver('1', sessionId, reply, replyLen, -1);
   }
-  QueueTranLog(path, 1, size);
   return ReplyDownloadOver('0', sessionId, reply, replyLen, 0);
 }
 

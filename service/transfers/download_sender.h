@@ -33,7 +33,8 @@ int ReplyDownloadOver(char status, uint32_t sessionId, char** reply, int* replyL
 
 // Each sender takes the checked, open file of a download of `size` bytes from `offset`; path
 // names it in the log and the transfer log. The end message comes back as the reply, except
-// for a stream, whose end the write callback sends.
+// for a stream, whose end the write callback sends, and a small file sent straight to an empty
+// output, whose end goes in the same send as its packages (no reply then).
 int SendDownloadOverUdt(const PeerRoute& route, uint32_t sessionId, int fd, uint64_t offset,
                         uint64_t size, const std::string& path, char** reply, int* replyLen);
 // Less than one batch on a command connection's own loop: read straight into its output.
