@@ -419,25 +419,44 @@ int DownLoadFile_Cash(void* arg) {
 
 int InterLineUpLoadFile(void*) {
   const std::vector<uint8_t> fetch = BuildRelayFrame(kCmdCacheFetch, OwnIdentity(), nullptr, 0);
+  // The server is read once. Without one (no host, or port 0) nothing is ever fetched: such an
+  // address cannot be reached, and trying it would only cost a database read and a connect.
+  std::string host;
+  uint16_t port = 0;
+  GetServerInfo(host, port);
+  const bool haveServer = !host.empty() && port != 0;
   int backoff = kUploadBackoffFirstMs;
   uint64_t opened = Trans_Opened();
+  bool unreachable = false;  // the last connection could not be made or broke
   while (g_ExitFlag.load() == 0) {
     // A transfer that opens is fetched for at once (its phone is leaving data now); else the
-    // whole period passes after a pass that found nothing waiting.
-    if (WaitForNewTransfer(ShortenedMs("upload_fetch_ms", kUploadPollPeriodMs), opened)) break;
+    // whole period passes after a pass that found nothing waiting. After a server that could
+    // not be reached the whole period passes in any case: a busy PC, where transfers open all
+    // the time, would otherwise try a server that is down once for each of them.
+    const int period = ShortenedMs("upload_fetch_ms", kUploadPollPeriodMs);
+    if (unreachable ? WaitOrExit(period, g_ExitFlag) : WaitForNewTransfer(period, opened)) break;
     opened = Trans_Opened();
-    if (Trans_Count() == 0) continue;
-    int sock = ConnectConfigured();
-    if (sock < 0) continue;
+    unreachable = false;
+    if (!haveServer || Trans_Count() == 0) continue;
+    int sock = ConnectToSV(host.c_str(), port);
+    if (sock < 0) {
+      unreachable = true;
+      continue;
+    }
     while (g_ExitFlag.load() == 0) {
       ServerReplyHeader answer;
-      if (!SendAll(&sock, fetch) || !ReadAnswer(&sock, answer)) break;
+      if (!SendAll(&sock, fetch) || !ReadAnswer(&sock, answer)) {
+        unreachable = true;
+        break;
+      }
       if (answer.status == kStatusOk) {
         backoff = kUploadBackoffFirstMs;
         if (answer.len <= kServerReplyHeaderSize) continue;
         std::vector<uint8_t> rest(answer.len - kServerReplyHeaderSize);
-        if (RecvSock(&sock, static_cast<int>(rest.size()), reinterpret_cast<char*>(rest.data())) != 0)
+        if (RecvSock(&sock, static_cast<int>(rest.size()), reinterpret_cast<char*>(rest.data())) != 0) {
+          unreachable = true;
           break;
+        }
         CommandHeader inner;
         // Only upload data and upload ends come this way, whole; nothing reaches the local API.
         if (!ParseFetchedMessage(rest.data(), rest.size(), inner)) {
