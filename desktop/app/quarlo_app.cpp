@@ -38,7 +38,7 @@ void OnSignal(int) {
 }
 
 void RunExitSequence() {
-  if (g_pSettingDlg) g_pSettingDlg->OnSessionEnd();
+  if (g_pSettingDlg) g_pSettingDlg->OnQueryEndSession();
   else if (wxTheApp) wxTheApp->ExitMainLoop();
 }
 
