@@ -103,7 +103,9 @@ CSettingDlg::CSettingDlg(desktop::IUIData* uiData, bool ensureService)
   }
 }
 
-CSettingDlg::~CSettingDlg() {
+CSettingDlg::~CSettingDlg() { OnDestroy(); }
+
+void CSettingDlg::OnDestroy() {
   if (g_pSettingDlg == this) g_pSettingDlg = nullptr;
   for (wxTimer& t : m_timers) t.Stop();
   // No result of the window's own work arrives any more, and no report of CUIData's threads.

@@ -192,6 +192,8 @@ class CSettingDlg : public CDiyDialog,
   void OnCloseWindow(wxCloseEvent& event);
   // The tray icon, bound and shown as the window is made.
   int OnCreate();
+  // The window goes: timers, tasks and callbacks end, the tray icon and the child dialogs go.
+  void OnDestroy();
   // Minimize (the window manager's) goes into the tray where there is one.
   void OnSysCommand(wxIconizeEvent& e);
   // The window's close without a tray: the program ends, the service stays (and says so).
