@@ -38,7 +38,7 @@ void OnSignal(int) {
 }
 
 void RunExitSequence() {
-  if (g_pSettingDlg) g_pSettingDlg->OnSessionEnd();
+  if (g_pSettingDlg) g_pSettingDlg->OnQueryEndSession();
   else if (wxTheApp) wxTheApp->ExitMainLoop();
 }
 
@@ -210,7 +210,9 @@ void CQuarloApp::WatchSignals() {
   sigaction(SIGHUP, &action, nullptr);
 }
 
-int CQuarloApp::OnExit() {
+int CQuarloApp::OnExit() { return ExitInstance(); }
+
+int CQuarloApp::ExitInstance() {
   // The main window destroys itself through wx's pending-delete list, which the base OnExit
   // would empty only after the settings object below is released: its destructor still uses it.
   DeletePendingObjects();

@@ -19,6 +19,8 @@ class CQuarloApp : public wxApp {
   int OnExit() override;
   // Start-up up to the running main window; false ends the program.
   bool InitInstance();
+  // The process's own clean-up: watches, sockets, the instance lock, the settings object.
+  int ExitInstance();
   static bool EnsureAppDataFiles();
 
  private:

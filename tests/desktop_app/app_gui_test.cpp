@@ -162,7 +162,7 @@ TEST_F(AppGui, MinimizeAndCloseHideTheMainWindowWhereATrayShows) {
   });
   ASSERT_TRUE(PumpUntil([&] { return !main->IsShown(); }, std::chrono::seconds(20)));
   close.get();
-  main->OnSessionEnd();
+  main->OnQueryEndSession();
 }
 
 // Without a tray the tray's own commands are reached through the window's menu button: the
@@ -196,7 +196,7 @@ TEST_F(AppGui, WithoutATrayTheMenuButtonOffersTheTrayCommands) {
       if (auto* d = dynamic_cast<CApDlg*>(w); d && d->IsShownOnScreen()) shown = d;
     return shown != nullptr;
   }));
-  main->OnSessionEnd();
+  main->OnQueryEndSession();
 
   setenv("QUARLO_TRAY", "xembed", 1);
   auto* withTray = new CSettingDlg(nullptr, false);
@@ -206,7 +206,7 @@ TEST_F(AppGui, WithoutATrayTheMenuButtonOffersTheTrayCommands) {
   withTray->OnTrayCommand(32784);
   ASSERT_TRUE(PumpUntil([&] { return withTray->IsShownOnScreen(); }));
   EXPECT_FALSE(withTray->MenuButton()->IsShown());
-  withTray->OnSessionEnd();
+  withTray->OnQueryEndSession();
 }
 
 // Escape on the main window is its Cancel: the edits are undone and the window goes to the tray.
@@ -224,7 +224,7 @@ TEST_F(AppGui, EscapeOnTheMainWindowIsCancel) {
   });
   EXPECT_TRUE(PumpUntil([&] { return !main->IsShown(); }, std::chrono::seconds(20)));
   escape.get();
-  main->OnSessionEnd();
+  main->OnQueryEndSession();
 }
 
 // The share chooser takes a path from the keyboard: Add, Ctrl+L, the path, Return; the folder
@@ -267,7 +267,7 @@ TEST_F(AppGui, TheShareChooserTakesATypedPath) {
   for (int row = 0; row < pages->ShareList()->RowCount(); ++row)
     listed = listed || pages->ShareList()->RowText(row, 1) == wanted;
   EXPECT_TRUE(listed) << "the typed folder is not in the share list";
-  main->OnSessionEnd();
+  main->OnQueryEndSession();
   PumpUntil([] { return false; }, std::chrono::milliseconds(200));  // gone before its data
 }
 
@@ -290,7 +290,7 @@ TEST_F(AppGui, CheckBoxCaptionsAreNotGreyedOut) {
   auto* start = dynamic_cast<CDiyStatic*>(main->FindWindow(desktop::kStartStatic));
   ASSERT_TRUE(autoStart && start);
   EXPECT_EQ(autoStart->m_textColour, start->m_textColour);
-  main->OnSessionEnd();
+  main->OnQueryEndSession();
   PumpUntil([] { return false; }, std::chrono::milliseconds(200));
 }
 
@@ -386,7 +386,7 @@ TEST_F(AppGui, ScreenshotsOfEveryWindowInEachLanguage) {
     });
     EXPECT_EQ(question.ShowModal(), wxID_CANCEL);  // Escape answers Cancel
     EXPECT_TRUE(user.get());
-    main->OnSessionEnd();
+    main->OnQueryEndSession();
     PumpUntil([] { return false; }, std::chrono::milliseconds(100));
   }
   languages->SetLanguage(kLangEnglish);

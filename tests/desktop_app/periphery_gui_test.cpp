@@ -392,7 +392,7 @@ TEST_F(PeripheryGui, AnUpdateThatDoesNotInstallLeavesTheServiceRunningAndSaysWhy
     }
     EXPECT_EQ(fs::exists(package), !row.tamper) << "a refused package is removed";
   }
-  if (g_pSettingDlg) g_pSettingDlg->OnSessionEnd();
+  if (g_pSettingDlg) g_pSettingDlg->OnQueryEndSession();
   PumpUntil([] {
     wxTheApp->ProcessIdle();
     return g_pSettingDlg == nullptr;
@@ -436,7 +436,7 @@ TEST_F(PeripheryGui, AManualCheckWithoutAnAnswerSaysSo) {
     EXPECT_EQ(told, languages->GetText("MESSAGEBOX", "MSGBOX_UPDATE_NOANSWER"));
     ASSERT_TRUE(PumpUntil([&] { return !main->Checker()->CheckRunning(); }));
   }
-  main->OnSessionEnd();
+  main->OnQueryEndSession();
   PumpUntil([] {
     wxTheApp->ProcessIdle();
     return g_pSettingDlg == nullptr;
@@ -519,7 +519,7 @@ TEST_F(PeripheryGui, UpdateNoticeAfterTheWizardReturnEscapeAndClose) {
       EXPECT_EQ(Reg_GetDword(RegRoot::CurrentUser, kQuarloKey, "UpdateNotice", stored), kRegNotFound)
           << "Escape and the close button store nothing";
       ASSERT_EQ(g_pSettingDlg, main);
-      main->OnSessionEnd();
+      main->OnQueryEndSession();
       EXPECT_TRUE(PumpUntil([&] {
         wxTheApp->ProcessIdle();
         return g_pSettingDlg == nullptr;

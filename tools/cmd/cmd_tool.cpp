@@ -128,15 +128,23 @@ bool RegisterComputerNamespaceIcon(const std::string& folder, const std::string&
   return w.Ok();
 }
 
-int AddIconCommand(int argc, char** argv) {
+AddIconCommand ReadAddIconCommand(int argc, char** argv) {
+  AddIconCommand c;
+  std::string* fields[] = {&c.guid, &c.command, &c.language, &c.folder, &c.iconFile};
+  for (int i = 1; i < argc && i <= 5; ++i) *fields[i - 1] = argv[i];
+  c.complete = argc >= 6;
+  return c;
+}
+
+int RunHelperCommand(int argc, char** argv) {
   int code = -1;
   // Linux arguments are bytes already: the folder is used exactly as given.
-  if (argc >= 6 && std::strcmp(argv[2], kCommandAddIcon) == 0) {
-    const std::string language = argv[3];
-    const int languageId = language == "0"   ? kLangChineseSimplified
-                           : language == "2" ? kLangChineseTraditional
-                                             : kLangEnglish;
-    if (RegisterComputerNamespaceIcon(argv[4], argv[5], languageId)) code = 1;
+  const AddIconCommand c = ReadAddIconCommand(argc, argv);
+  if (c.complete && c.command == kCommandAddIcon) {
+    const int languageId = c.language == "0"   ? kLangChineseSimplified
+                           : c.language == "2" ? kLangChineseTraditional
+                                               : kLangEnglish;
+    if (RegisterComputerNamespaceIcon(c.folder, c.iconFile, languageId)) code = 1;
   } else if (argc >= 3) {
     std::fprintf(stderr, "Quarlo_Cmd: unknown command or missing arguments\n");
   }

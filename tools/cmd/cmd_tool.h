@@ -33,5 +33,12 @@ const std::string& NamespaceKey(int number);
 bool RegisterComputerNamespaceIcon(const std::string& folder, const std::string& iconFile,
                                    int languageId);
 
+// The command line by position (argument 0 is the program); complete when all five were given.
+struct AddIconCommand {
+  std::string guid, command, language, folder, iconFile;
+  bool complete = false;
+};
+AddIconCommand ReadAddIconCommand(int argc, char** argv);
+
 // Runs the command of argv and prints its line; returns 1 or -1 as printed.
-int AddIconCommand(int argc, char** argv);
+int RunHelperCommand(int argc, char** argv);

@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   ApplyGuidToKeyTemplates(argv[1]);
-  const int code = AddIconCommand(argc, argv);
+  const int code = RunHelperCommand(argc, argv);
   if (!understood) std::fputs(kUsage, stderr);
   return code == 1 ? 0 : 1;
 }

@@ -14,17 +14,17 @@
 
 namespace {
 
+// An owner-drawn picture: the dialog draws it over the backdrop.
 class CPicture : public wxWindow {
  public:
-  CPicture(wxWindow* parent, int id, wxPoint pos, wxSize size, std::function<int()> png)
-      : wxWindow(parent, id, pos, size), m_png(std::move(png)) {
+  CPicture(wxWindow* parent, int id, wxPoint pos, wxSize size, std::function<void(wxDC&)> draw)
+      : wxWindow(parent, id, pos, size), m_draw(std::move(draw)) {
     SetCanFocus(false);
     SetBackgroundStyle(wxBG_STYLE_PAINT);
     Bind(wxEVT_PAINT, [this](wxPaintEvent&) {
       wxPaintDC dc(this);
       dc.DrawBitmap(ParentBackdrop(this), 0, 0);
-      wxImage image;
-      if (LoadPngResource(image, m_png())) dc.DrawBitmap(wxBitmap(image), 0, 0, true);
+      m_draw(dc);
     });
   }
 
@@ -34,8 +34,14 @@ class CPicture : public wxWindow {
   bool AcceptsFocusFromKeyboard() const override { return false; }
 
  private:
-  std::function<int()> m_png;
+  std::function<void(wxDC&)> m_draw;
 };
+
+// The PNG at its natural size at (0, 0); nothing when it does not load.
+void DrawPng(wxDC& dc, int png) {
+  wxImage image;
+  if (LoadPngResource(image, png)) dc.DrawBitmap(wxBitmap(image), 0, 0, true);
+}
 
 }  // namespace
 
@@ -57,10 +63,14 @@ wxString CAboutDlg::VersionText() const {
 
 int CAboutDlg::PictureShown() const { return AboutPictureFor(Languages() ? Languages()->GetLanguage() : 0); }
 
+void CAboutDlg::DrawLanguagePicture(wxDC& dc) { DrawPng(dc, PictureShown()); }
+
+void CAboutDlg::DrawPicture(wxDC& dc) { DrawPng(dc, 375); }
+
 bool CAboutDlg::OnInitDialog() {
   CDiyDialog::OnInitDialog();
-  new CPicture(this, 1040, wxPoint(180, 92), wxSize(86, 123), [this] { return PictureShown(); });
-  new CPicture(this, 1148, wxPoint(124, 240), wxSize(51, 29), [] { return 375; });
+  new CPicture(this, 1040, wxPoint(180, 92), wxSize(86, 123), [this](wxDC& dc) { DrawLanguagePicture(dc); });
+  new CPicture(this, 1148, wxPoint(124, 240), wxSize(51, 29), [this](wxDC& dc) { DrawPicture(dc); });
   m_link = new CLinkButtonCtrl(this, 1064, wxPoint(184, 242), wxSize(230, 24));
   const wxFont linkFont = CreateLanguageFont("FONT_ABOUT_STATIC", true);
   if (linkFont.IsOk()) m_link->SetTextFont(linkFont);

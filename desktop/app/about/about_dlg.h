@@ -5,6 +5,7 @@
 
 class CDiyStatic;
 class CLinkButtonCtrl;
+class wxDC;
 
 // The language picture: 374 English, 373 traditional Chinese, 372 otherwise.
 int AboutPictureFor(int language);
@@ -22,6 +23,9 @@ class CAboutDlg : public CDiyDialog {
   void OnMinimize() override {}
 
  private:
+  // The two pictures: the interface language's and the product mark.
+  void DrawLanguagePicture(wxDC& dc);
+  void DrawPicture(wxDC& dc);
   CDiyStatic* m_about = nullptr;
   CDiyStatic* m_version = nullptr;
   CLinkButtonCtrl* m_link = nullptr;

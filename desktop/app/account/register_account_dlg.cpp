@@ -37,7 +37,7 @@ CRegisterAccountDlg::CRegisterAccountDlg(wxWindow* parent, Handover onRegistered
       m_onRegistered(std::move(onRegistered)),
       m_onClosed(std::move(onClosed)) {
   m_dialogKind = 101;
-  Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { OnBnClickedClose(); });
+  Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { OnClose(); });
   Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnBnClickedRegister(); }, kRegisterId);
   Bind(wxEVT_SHOW, [this](wxShowEvent& e) {
     if (e.IsShown() && m_email) m_email->SetFocus();
@@ -205,7 +205,9 @@ void CRegisterAccountDlg::OnMsgRegisterResult(int status, const std::string& ema
   if (m_onRegistered) m_onRegistered(record);
 }
 
-void CRegisterAccountDlg::OnBnClickedClose() {
+void CRegisterAccountDlg::OnBnClickedClose() { OnClose(); }
+
+void CRegisterAccountDlg::OnClose() {
   if (m_busy) {
     Iconize(true);  // a registration runs: keep the dialog, out of the way
     return;

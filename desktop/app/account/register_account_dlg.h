@@ -38,7 +38,8 @@ class CRegisterAccountDlg : public CDiyDialog {
   bool OnInitDialog() override;
   void ApplyLanguageTexts() override;
   void OnEnterKey() override { OnBnClickedRegister(); }
-  void OnBnClickedClose() override;
+  void OnBnClickedClose() override;  // the skin's close button: as the window's close
+  void OnClose();
 
  private:
   void ShowBalloon(wxWindow* edit, const std::string& key);

@@ -139,7 +139,7 @@ void CApDlg::Run(ApMoment moment, std::function<void()> action) {
   m_tasks.Run<ApView>(
       [layer, moment, action](const std::atomic<bool>&) {
         if (action) action();
-        return ApViewFor(layer->Query(), moment);
+        return ApViewFor(QueryWlanAdapters(*layer), moment);
       },
       [this](ApView view) { ShowView(view); });
 }
@@ -161,7 +161,7 @@ void CApDlg::OnBnClickedStop() {
     // Ours when we started it; else the profile of ours that NetworkManager has up (the
     // user asked to stop what the dialog shows).
     std::string uuid = StartedHotspot();
-    if (uuid.empty()) uuid = layer->Query().activeUuid;
+    if (uuid.empty()) uuid = QueryWlanAdapters(*layer).activeUuid;
     std::string error;
     if (!uuid.empty() && layer->Stop(uuid, error) == HotspotStatus::Ok && uuid == StartedHotspot())
       SetStartedHotspot("");

@@ -53,6 +53,8 @@ IHotspotLayer& SystemHotspotLayer() {
   return layer;
 }
 
+HotspotQuery QueryWlanAdapters(IHotspotLayer& layer) { return layer.Query(); }
+
 ApView ApViewFor(const HotspotQuery& query, ApMoment moment) {
   ApView v;
   if (!query.activeUuid.empty()) {

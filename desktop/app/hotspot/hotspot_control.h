@@ -21,6 +21,8 @@ class IHotspotLayer {
 };
 // NetworkManager through the platform layer.
 IHotspotLayer& SystemHotspotLayer();
+// The wireless devices as the layer finds them (slow: a worker's call).
+HotspotQuery QueryWlanAdapters(IHotspotLayer& layer);
 
 enum class ApMoment { Opened, AfterStart, AfterStop };
 struct ApView {

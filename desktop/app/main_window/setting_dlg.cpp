@@ -88,10 +88,7 @@ CSettingDlg::CSettingDlg(desktop::IUIData* uiData, bool ensureService)
   Bind(wxEVT_TIMER, &CSettingDlg::OnTimer, this);
   Bind(EVT_HIDE_MAIN_WINDOW, &CSettingDlg::OnMsgHideMainWindow, this);
   Bind(wxEVT_CLOSE_WINDOW, &CSettingDlg::OnCloseWindow, this);
-  Bind(wxEVT_ICONIZE, [this](wxIconizeEvent& e) {
-    // The window manager's minimize: into the tray, where there is one.
-    if (e.IsIconized() && HasTray()) CallAfter([this] { Iconize(false); Hide(); });
-  });
+  Bind(wxEVT_ICONIZE, &CSettingDlg::OnSysCommand, this);
   Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnBnClickedAccountPage(); }, kPageAccount);
   Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnBnClickedSharePage(); }, kPageShares);
   Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OnBnClickedTransPage(); }, kPageTransLog);
@@ -106,7 +103,9 @@ CSettingDlg::CSettingDlg(desktop::IUIData* uiData, bool ensureService)
   }
 }
 
-CSettingDlg::~CSettingDlg() {
+CSettingDlg::~CSettingDlg() { OnDestroy(); }
+
+void CSettingDlg::OnDestroy() {
   if (g_pSettingDlg == this) g_pSettingDlg = nullptr;
   for (wxTimer& t : m_timers) t.Stop();
   // No result of the window's own work arrives any more, and no report of CUIData's threads.
@@ -123,11 +122,26 @@ CSettingDlg::~CSettingDlg() {
   StopStartedHotspot(SystemHotspotLayer());
 }
 
+void CSettingDlg::OnSysCommand(wxIconizeEvent& e) {
+  // The window manager's minimize: into the tray, where there is one.
+  if (e.IsIconized() && HasTray()) CallAfter([this] { Iconize(false); Hide(); });
+}
+
 bool CSettingDlg::HasTray() const { return m_tray && m_tray->CanShow(); }
 
 void CSettingDlg::Initialize() {
   if (m_initialized) return;
   OnInitDialog();
+}
+
+int CSettingDlg::OnCreate() {
+  // The tray icon exists from the start, offline until the service says otherwise.
+  m_tray.reset(new CTrayIcon(*this));
+  LocalizeTrayMenus();
+  m_tray->Create();
+  m_menuLoggedOnShown = m_flow.UsesLoggedOnMenu();
+  m_tray->SetIcon(kIconOffline, L"Quarlo");
+  return 0;
 }
 
 bool CSettingDlg::OnInitDialog() {
@@ -148,12 +162,7 @@ bool CSettingDlg::OnInitDialog() {
   }
   CentreOnScreen();
 
-  // The tray icon exists from the start, offline until the service says otherwise.
-  m_tray.reset(new CTrayIcon(*this));
-  LocalizeTrayMenus();
-  m_tray->Create();
-  m_menuLoggedOnShown = m_flow.UsesLoggedOnMenu();
-  m_tray->SetIcon(kIconOffline, L"Quarlo");
+  OnCreate();
 
   if (m_uiData) m_uiData->SetCallback(this);
   m_loginDlg = new CLoginDlg();
@@ -437,7 +446,11 @@ void CSettingDlg::CheckUpdateFinished() {
 
 // ---- tray ----
 
-void CSettingDlg::OnTrayLeftClick() {
+void CSettingDlg::OnTrayNotify(TrayNotify event) {
+  if (event == TrayNotify::SecondaryActivate) {
+    OnTrayOpenFolder();
+    return;
+  }
   if (m_pages && m_pages->ServeWaitingRequest()) return;
   if (m_startupDialog) return;
   const int state = m_flow.LogOnState();
@@ -580,7 +593,7 @@ void CSettingDlg::OnTrayExit() {
   EndMainLoop();
 }
 
-void CSettingDlg::OnSessionEnd() {
+void CSettingDlg::OnQueryEndSession() {
   // The session ends: the service is left to the session's own end.
   if (StopForExit()) EndMainLoop();
 }

@@ -94,7 +94,7 @@ class CSettingDlg : public CDiyDialog,
   void OnBnClickedAccountPage();
   void OnBnClickedSwitchAccount();
   void OnTrayCommand(unsigned command) override;  // the tray menus' commands, by id
-  void OnTrayLeftClick() override;
+  void OnTrayNotify(TrayNotify event) override;  // the icon's clicks
   void OnTrayOpenFolder();
   void OnTrayAp();
   void OnTrayShareManage();
@@ -109,8 +109,9 @@ class CSettingDlg : public CDiyDialog,
   // The exit sequence: hides, logs out unless the password is remembered, stops the timers
   // and the service, and ends the main loop.
   void OnTrayExit();
-  // SIGTERM / SIGHUP: the exit sequence without stopping the service (the session ends).
-  void OnSessionEnd();
+  // SIGTERM / SIGHUP: the exit sequence without stopping the service (the session ends; on
+  // Linux the end cannot be refused, so nothing is answered).
+  void OnQueryEndSession();
   // The tray menus as they are now (logged on: menu 139, else 145).
   std::unique_ptr<wxMenu> BuildTrayMenu() override;
   void LocalizeTrayMenus();
@@ -189,6 +190,12 @@ class CSettingDlg : public CDiyDialog,
   void OnMsgHideMainWindow(wxCommandEvent& event);
   void ShowPageOf(int pageButtonId);
   void OnCloseWindow(wxCloseEvent& event);
+  // The tray icon, bound and shown as the window is made.
+  int OnCreate();
+  // The window goes: timers, tasks and callbacks end, the tray icon and the child dialogs go.
+  void OnDestroy();
+  // Minimize (the window manager's) goes into the tray where there is one.
+  void OnSysCommand(wxIconizeEvent& e);
   // The window's close without a tray: the program ends, the service stays (and says so).
   void CloseWithoutTray();
   void NotifyPhoneRequest(const desktop::MobileLoginRequest& request);

@@ -59,8 +59,11 @@ bool IsLoopbackHost(const std::string& host) {
   return parts == 3 && digits > 0;
 }
 
+// Ends one request and its connection; libcurl's global state, set up once, stays.
+void CloseRequest(CURL* request) { curl_easy_cleanup(request); }
+
 struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { CloseRequest(h); }
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 

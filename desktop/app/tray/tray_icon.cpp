@@ -60,7 +60,7 @@ std::string PrivateIconFolder() {
 class CTaskBar : public wxTaskBarIcon {
  public:
   explicit CTaskBar(ITrayHost& host) : m_host(host) {
-    Bind(wxEVT_TASKBAR_LEFT_DOWN, [this](wxTaskBarIconEvent&) { m_host.OnTrayLeftClick(); });
+    Bind(wxEVT_TASKBAR_LEFT_DOWN, [this](wxTaskBarIconEvent&) { m_host.OnTrayNotify(TrayNotify::LeftButtonDown); });
     Bind(wxEVT_MENU, [this](wxCommandEvent& e) { m_host.OnTrayCommand(CDiyMenu::CommandOf(e.GetId())); });
   }
 
@@ -237,8 +237,8 @@ void OnItemCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, cons
                 GDBusMethodInvocation* invocation, gpointer data) {
   auto* b = static_cast<CTrayIcon::Backend*>(data);
   const std::string m = method;
-  if (m == "Activate") b->Post([](ITrayHost& h) { h.OnTrayLeftClick(); });
-  else if (m == "SecondaryActivate") b->Post([](ITrayHost& h) { h.OnTrayCommand(32810); });
+  if (m == "Activate") b->Post([](ITrayHost& h) { h.OnTrayNotify(TrayNotify::LeftButtonDown); });
+  else if (m == "SecondaryActivate") b->Post([](ITrayHost& h) { h.OnTrayNotify(TrayNotify::SecondaryActivate); });
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 

@@ -14,10 +14,13 @@
 
 class wxMenu;
 
+// What the tray reports of the user's clicks on the icon; the right click is the menu's.
+enum class TrayNotify { LeftButtonDown, SecondaryActivate };
+
 class ITrayHost {
  public:
   virtual ~ITrayHost() = default;
-  virtual void OnTrayLeftClick() = 0;
+  virtual void OnTrayNotify(TrayNotify event) = 0;
   // The menu as it is now; commands come back through OnTrayCommand.
   virtual std::unique_ptr<wxMenu> BuildTrayMenu() = 0;
   virtual void OnTrayCommand(unsigned command) = 0;

@@ -26,28 +26,17 @@ namespace {
 // 360 traditional Chinese.
 int WizardPictureFor(int language) { return language == 1 ? 361 : language == 2 ? 360 : 359; }
 
-// The picture's area ends left of the steps' texts and lists (x 225 and 230).
+// The picture's area ends left of the steps' texts and lists (x 225 and 230); the dialog draws
+// into it.
 class CLanguagePicture : public wxWindow {
  public:
-  CLanguagePicture(wxWindow* parent, ILanguages* languages)
-      : wxWindow(parent, 1142, wxPoint(8, 60), wxSize(214, 300)), m_languages(languages) {
+  CLanguagePicture(wxWindow* parent, std::function<void(wxWindow&, wxDC&)> draw)
+      : wxWindow(parent, 1142, wxPoint(8, 60), wxSize(214, 300)), m_draw(std::move(draw)) {
     SetCanFocus(false);
     SetBackgroundStyle(wxBG_STYLE_PAINT);
     Bind(wxEVT_PAINT, [this](wxPaintEvent&) {
       wxPaintDC dc(this);
-      const double scale = SkinScale(this);
-      wxImage image;
-      if (!LoadPngResource(image, WizardPictureFor(m_languages ? m_languages->GetLanguage() : 0), scale))
-        return;
-      // A picture wider or taller than the area is shrunk to it, keeping its proportions, rather
-      // than cut at the area's edge.
-      const wxSize area = GetClientSize() * scale;
-      const double fit = std::min({1.0, static_cast<double>(area.x) / image.GetWidth(),
-                                   static_cast<double>(area.y) / image.GetHeight()});
-      if (fit < 1)
-        image.Rescale(std::max(1, static_cast<int>(image.GetWidth() * fit)),
-                      std::max(1, static_cast<int>(image.GetHeight() * fit)), wxIMAGE_QUALITY_HIGH);
-      dc.DrawBitmap(wxBitmap(image, 32, scale), 0, 0, true);
+      m_draw(*this, dc);
     });
   }
 
@@ -57,7 +46,7 @@ class CLanguagePicture : public wxWindow {
   bool AcceptsFocusFromKeyboard() const override { return false; }
 
  private:
-  ILanguages* m_languages;
+  std::function<void(wxWindow&, wxDC&)> m_draw;
 };
 
 }  // namespace
@@ -119,13 +108,29 @@ void CWizardDlg::SetBase(const std::string& base) {
 }
 
 
+void CWizardDlg::DrawLanguagePicture(wxWindow& item, wxDC& dc) {
+  const double scale = SkinScale(&item);
+  wxImage image;
+  ILanguages* languages = Languages();
+  if (!LoadPngResource(image, WizardPictureFor(languages ? languages->GetLanguage() : 0), scale)) return;
+  // A picture wider or taller than the area is shrunk to it, keeping its proportions, rather
+  // than cut at the area's edge.
+  const wxSize area = item.GetClientSize() * scale;
+  const double fit = std::min({1.0, static_cast<double>(area.x) / image.GetWidth(),
+                               static_cast<double>(area.y) / image.GetHeight()});
+  if (fit < 1)
+    image.Rescale(std::max(1, static_cast<int>(image.GetWidth() * fit)),
+                  std::max(1, static_cast<int>(image.GetHeight() * fit)), wxIMAGE_QUALITY_HIGH);
+  dc.DrawBitmap(wxBitmap(image, 32, scale), 0, 0, true);
+}
+
 bool CWizardDlg::OnInitDialog() {
   CDiyDialog::OnInitDialog();
   ILanguages* l = Languages();
   const wxFont staticFont = CreateLanguageFont("FONT_WIZARD_STATIC");
   const wxFont static1Font = CreateLanguageFont("FONT_WIZARD_STATIC1");
   const wxFont buttonFont = CreateLanguageFont("FONT_WIZARD_BUTTON");
-  new CLanguagePicture(this, l);
+  new CLanguagePicture(this, [this](wxWindow& item, wxDC& dc) { DrawLanguagePicture(item, dc); });
 
   m_title = new CDiyStatic(this, 1036, wxEmptyString, wxPoint(225, 82), wxSize(467, 47));
   if (staticFont.IsOk()) m_title->SetTextFont(staticFont);

@@ -14,6 +14,7 @@ class CDiyStatic;
 class CLinkButtonCtrl;
 class CQVListCtrl;
 class wxTextCtrl;
+class wxDC;
 namespace desktop {
 class IUIData;
 }
@@ -64,6 +65,8 @@ class CWizardDlg : public CDiyDialog {
   void OnMinimize() override {}
 
  private:
+  // The interface language's picture, fitted into its area.
+  void DrawLanguagePicture(wxWindow& item, wxDC& dc);
   void Message(const std::string& key);
   void ApplySetup();
   void SetBase(const std::string& base);

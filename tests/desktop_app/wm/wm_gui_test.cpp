@@ -269,7 +269,7 @@ TEST_F(WmGui, EveryButtonOfEveryWindowLiesInsideItsClientArea) {
       EXPECT_TRUE(main->PageButton(page)->HasFocus() || !main->PageButton(kPageAccount)->HasFocus())
           << name << ": another page's button keeps the focus";
     }
-    main->OnSessionEnd();
+    main->OnQueryEndSession();
 
     CSwitchAccountDlg question(nullptr);
     CheckShown(&question, "switch-account", language);
@@ -481,7 +481,7 @@ TEST_F(WmGui, ScreenReaderNamesEveryControlOfEveryWindow) {
       }
     }
     main->Hide();
-    main->OnSessionEnd();
+    main->OnQueryEndSession();
 
     CSwitchAccountDlg question(nullptr);
     view = read(&question, "switch-account");
@@ -582,7 +582,7 @@ TEST_F(WmGui, BalloonsAndPhoneRequestsAreDesktopNotifications) {
   EXPECT_TRUE(Notified(languages->GetText("UI", "CONNECT_STATIC_TITLE"), L"home-wifi")) << NotifyLog();
   refuse.Stop();
   reader.join();
-  main->OnSessionEnd();
+  main->OnQueryEndSession();
   // The window goes at the next idle time: while `ui`, which it talks to, still lives.
   for (int i = 0; i < 3; ++i) wxTheApp->ProcessIdle();
 }
@@ -609,7 +609,7 @@ TEST_F(WmGui, TheTraysLeftClickWhileLoggedOffShowsTheLogInDialog) {
   std::string item;
   EXPECT_TRUE(PumpUntil([&] { return !(item = OurTrayItem()).empty(); }, std::chrono::seconds(10)));
   if (item.empty()) {
-    main->OnSessionEnd();
+    main->OnQueryEndSession();
     return;
   }
   PumpUntil([&] { return false; }, std::chrono::milliseconds(500));  // the first log-on step
@@ -633,7 +633,7 @@ TEST_F(WmGui, TheTraysLeftClickWhileLoggedOffShowsTheLogInDialog) {
   });
   EXPECT_TRUE(PumpUntil([&] { return main->LoginDlg()->IsShownOnScreen(); }, std::chrono::seconds(10)));
   click.join();
-  main->OnSessionEnd();
+  main->OnQueryEndSession();
 }
 
 }  // namespace
