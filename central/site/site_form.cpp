@@ -1,6 +1,9 @@
 #include "central/site/site_form.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <initializer_list>
+#include <map>
 #include <vector>
 
 #include "common/email_address.h"
@@ -69,14 +72,17 @@ bool IsPcPasswordText(const std::string& text) {
   return true;
 }
 
-int ParseRegisterForm(const std::string& body, RegisterForm& out, std::string& why) {
-  out = RegisterForm{};
+namespace {
+
+// Reads a urlencoded form's fields named in `wanted` (each at most once; other names are passed
+// over) into `fields`. kRegMalformed with `why` for a bad or repeated field, else 0.
+int ReadFormFields(const std::string& body, std::initializer_list<const char*> wanted,
+                   std::map<std::string, std::string>& fields, std::string& why) {
+  fields.clear();
   if (body.empty() || body.size() > kRegisterBodyMax) {
     why = body.empty() ? "empty form" : "form too long";
     return kRegMalformed;
   }
-  std::string email, password, check;
-  bool haveEmail = false, havePassword = false, haveCheck = false;
   for (const std::string& pair : Split(body, '&')) {
     const size_t eq = pair.find('=');
     if (eq == std::string::npos) {
@@ -90,19 +96,26 @@ int ParseRegisterForm(const std::string& body, RegisterForm& out, std::string& w
       why = "a broken %-escape in the form";
       return kRegMalformed;
     }
-    std::string* slot = nullptr;
-    bool* seen = nullptr;
-    if (key == "Email") slot = &email, seen = &haveEmail;
-    else if (key == "Password") slot = &password, seen = &havePassword;
-    else if (key == "Check") slot = &check, seen = &haveCheck;
-    else continue;
-    if (*seen) {
+    if (std::find_if(wanted.begin(), wanted.end(), [&](const char* w) { return key == w; }) ==
+        wanted.end())
+      continue;
+    if (!fields.emplace(key, value).second) {
       why = "field " + key + " given twice";
       return kRegMalformed;
     }
-    *seen = true;
-    *slot = value;
   }
+  return 0;
+}
+
+}  // namespace
+
+int ParseRegisterForm(const std::string& body, RegisterForm& out, std::string& why) {
+  out = RegisterForm{};
+  std::map<std::string, std::string> fields;
+  if (ReadFormFields(body, {"Email", "Password", "Check"}, fields, why) != 0) return kRegMalformed;
+  const bool haveEmail = fields.count("Email") != 0, havePassword = fields.count("Password") != 0,
+             haveCheck = fields.count("Check") != 0;
+  const std::string email = fields["Email"], password = fields["Password"], check = fields["Check"];
   if (!haveEmail || !havePassword || !haveCheck) {
     why = "the form needs Email, Password and Check";
     return kRegMalformed;
@@ -185,45 +198,12 @@ std::string FormEncode(const std::string& text) {
 
 int ParseBrowserRegisterForm(const std::string& body, BrowserRegisterForm& out, std::string& why) {
   out = BrowserRegisterForm{};
-  if (body.empty() || body.size() > kRegisterBodyMax) {
-    why = body.empty() ? "empty form" : "form too long";
+  std::map<std::string, std::string> fields;
+  if (ReadFormFields(body, {"Email", "Password", "Repeat", "Accept"}, fields, why) != 0)
     return kRegMalformed;
-  }
-  std::string email, password, repeat;
-  bool haveEmail = false, havePassword = false, haveRepeat = false, accepted = false;
-  for (const std::string& pair : Split(body, '&')) {
-    const size_t eq = pair.find('=');
-    if (eq == std::string::npos) {
-      if (pair.empty()) continue;
-      why = "a form field without '='";
-      return kRegMalformed;
-    }
-    const std::string key = pair.substr(0, eq);
-    std::string value;
-    if (!FormDecode(pair.substr(eq + 1), value)) {
-      why = "a broken %-escape in the form";
-      return kRegMalformed;
-    }
-    std::string* slot = nullptr;
-    bool* seen = nullptr;
-    if (key == "Email") slot = &email, seen = &haveEmail;
-    else if (key == "Password") slot = &password, seen = &havePassword;
-    else if (key == "Repeat") slot = &repeat, seen = &haveRepeat;
-    else if (key == "Accept") {
-      if (accepted) {
-        why = "field Accept given twice";
-        return kRegMalformed;
-      }
-      accepted = true;
-      continue;
-    } else continue;
-    if (*seen) {
-      why = "field " + key + " given twice";
-      return kRegMalformed;
-    }
-    *seen = true;
-    *slot = value;
-  }
+  const bool haveEmail = fields.count("Email") != 0, havePassword = fields.count("Password") != 0,
+             haveRepeat = fields.count("Repeat") != 0, accepted = fields.count("Accept") != 0;
+  const std::string email = fields["Email"], password = fields["Password"], repeat = fields["Repeat"];
   if (!haveEmail || !havePassword || !haveRepeat) {
     why = "the form needs Email, Password and Repeat";
     return kRegMalformed;
