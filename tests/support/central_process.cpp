@@ -135,22 +135,23 @@ std::vector<std::string> CentralProcess::Exchanges(uint16_t command) const {
   return out;
 }
 
-ProgramResult CentralProcess::Admin(const std::vector<std::string>& args,
-                                    const std::string& input) const {
+ProgramResult RunWithInput(const std::vector<std::string>& argv, const std::string& input) {
   ProgramResult result;
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0) return result;
-  if (pipe2(out, O_CLOEXEC) != 0) return result;
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return result;
+  }
   const pid_t pid = fork();
   if (pid < 0) return result;
   if (pid == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(out[1], 2);
-    std::vector<std::string> argv{Binary(), "--data", m_dir};
-    argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> raw;
-    for (std::string& a : argv) raw.push_back(&a[0]);
+    for (const std::string& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
     raw.push_back(nullptr);
     execv(raw[0], raw.data());
     _exit(127);
@@ -168,6 +169,13 @@ ProgramResult CentralProcess::Admin(const std::vector<std::string>& args,
   waitpid(pid, &status, 0);
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+ProgramResult CentralProcess::Admin(const std::vector<std::string>& args,
+                                    const std::string& input) const {
+  std::vector<std::string> argv{Binary(), "--data", m_dir};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunWithInput(argv, input);
 }
 
 bool CentralProcess::AddAccount(const std::string& email, const std::string& password) const {
