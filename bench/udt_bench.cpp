@@ -1,10 +1,11 @@
 // UDT downloads of the real service, started black-box and reached by a hole punch on its
 // peer-to-peer port, against a bare libudt sender process that sends the same file in 1020-byte
-// messages (a package's size: 20 header bytes and 1000 of the file) to the same kind of
-// receiver in the same run, in interleaved rounds that print what UDT counted lost at the
-// receiver (loss, not the sender, is what moves this row); and the time from a phone's first punch to its first listing
-// reply. Runs in a network namespace of its own with a veth pair (the service needs an adapter
-// with a MAC address and a LAN address) where allowed. Never fails: it reports.
+// messages (a package's size: 20 header bytes and 1000 of the file) to the same receiver in the
+// same run, in interleaved rounds that print what UDT counted lost at the receiver (a round with
+// a few thousand losses runs at about half the speed of one without, whoever sends); and the
+// time from a phone's first punch to its first listing reply. Runs in a network namespace of its
+// own with a veth pair (the service needs an adapter with a MAC address and a LAN address) where
+// allowed. Never fails: it reports.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
