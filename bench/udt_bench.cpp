@@ -1,9 +1,11 @@
 // UDT downloads of the real service, started black-box and reached by a hole punch on its
 // peer-to-peer port, against a bare libudt sender process that sends the same file in 1020-byte
-// messages (a package's size: 20 header bytes and 1000 of the file) to the same kind of
-// receiver in the same run; and the time from a phone's first punch to its first listing
-// reply. Runs in a network namespace of its own with a veth pair (the service needs an adapter
-// with a MAC address and a LAN address) where allowed. Never fails: it reports.
+// messages (a package's size: 20 header bytes and 1000 of the file) to the same receiver in the
+// same run, in interleaved rounds that print what UDT counted lost at the receiver (a round with
+// a few thousand losses runs at about half the speed of one without, whoever sends); and the
+// time from a phone's first punch to its first listing reply. Runs in a network namespace of its
+// own with a veth pair (the service needs an adapter with a MAC address and a LAN address) where
+// allowed. Never fails: it reports.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -40,27 +42,45 @@ constexpr uint64_t kMiB = 1024 * 1024;
 constexpr size_t kMessage = 1020;
 constexpr size_t kFileBytesPerMessage = 1000;
 constexpr int kPunchTries = 5;
+constexpr int kRounds = 3;
 
-// Counts what a UDT socket receives until `total` bytes came, polling the way the phone does.
-bool Drain(UDTSOCKET u, uint64_t total) {
+// What one download brought: file bytes (each message's past its 20 header bytes) and its last,
+// short message (the end). Both peers are read by this same loop, polling the way the phone does.
+struct Received {
+  uint64_t fileBytes = 0;
+  std::vector<char> end;
+  int64_t packets = 0;  // as UDT counted them: data packets that came, and those found lost
+  int lost = 0;
+};
+
+bool Receive(UDTSOCKET u, Received& out) {
   std::vector<char> buf(65536);
-  uint64_t got = 0;
-  const auto end = Clock::now() + std::chrono::minutes(10);
-  while (got < total && Clock::now() < end) {
+  const auto deadline = Clock::now() + std::chrono::minutes(10);
+  while (Clock::now() < deadline) {
     const int n = UDT::recvmsg(u, buf.data(), static_cast<int>(buf.size()));
-    if (n > 0) {
-      got += static_cast<uint64_t>(n);
+    if (n >= static_cast<int>(kMessage - kFileBytesPerMessage)) {
+      out.fileBytes += static_cast<uint64_t>(n) - (kMessage - kFileBytesPerMessage);
       continue;
+    }
+    if (n > 0) {
+      out.end.assign(buf.data(), buf.data() + n);
+      UDT::TRACEINFO t{};
+      if (UDT::perfmon(u, &t) == 0) {
+        out.packets = t.pktRecvTotal;
+        out.lost = t.pktRcvLossTotal;
+      }
+      return true;
     }
     if (UDT::getlasterror().getErrorCode() != 6002) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  return got >= total;
+  return false;
 }
 
 // The bare sender, run as a process of its own (like the service) and set up as the service's
 // UDT is (its own UDP socket, rendezvous, message mode): prints its port, reads the receiver's,
-// and sends the file in messages of 1020 bytes, each read from the file as the service does.
+// and sends the file in messages of 1020 bytes, each read from the file as the service does, then
+// a 12-byte message as the service ends a download.
 int BareSender(const char* path) {
   const int file = open(path, O_RDONLY | O_CLOEXEC);
   if (file < 0) return 1;
@@ -82,6 +102,7 @@ int BareSender(const char* path) {
   UDTSOCKET u = UDT::socket(AF_INET, SOCK_DGRAM, 0);
   const bool yes = true;
   UDT::setsockopt(u, 0, UDT_RENDEZVOUS, &yes, sizeof yes);
+
   if (UDT::bind2(u, udp) == UDT::ERROR ||
       UDT::connect(u, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == UDT::ERROR)
     return 1;
@@ -92,6 +113,8 @@ int BareSender(const char* path) {
     if (UDT::sendmsg(u, msg.data(), static_cast<int>(kMessage - kFileBytesPerMessage + n), -1, true) <= 0)
       return 1;
   }
+  const char end[12] = {};
+  if (UDT::sendmsg(u, end, sizeof end, -1, true) != static_cast<int>(sizeof end)) return 1;
   // The receiver closes once it has everything; wait for that before closing this end.
   char b[16];
   UDT::recvmsg(u, b, sizeof b);
@@ -99,9 +122,8 @@ int BareSender(const char* path) {
   return 0;
 }
 
-// Receives from a bare sender process the way the phone receives from the service: `bytes` in
-// all (the file and the messages' headers).
-double BareSeconds(const char* self, const std::string& file, uint64_t bytes) {
+// Receives the file from a bare sender process with the loop that receives it from the service.
+double BareSeconds(const char* self, const std::string& file, uint64_t fileBytes, Received& r) {
   int out[2], in[2];
   if (pipe(out) != 0 || pipe(in) != 0) return -1;
   const pid_t pid = fork();
@@ -124,7 +146,7 @@ double BareSeconds(const char* self, const std::string& file, uint64_t bytes) {
     if (write(in[1], port.data(), port.size()) == static_cast<ssize_t>(port.size())) {
       if (receiver.ConnectUdt("127.0.0.1", static_cast<uint16_t>(std::atoi(line)))) {
         const auto start = Clock::now();
-        if (Drain(receiver.Socket(), bytes)) s = Seconds(start);
+        if (Receive(receiver.Socket(), r) && r.fileBytes == fileBytes) s = Seconds(start);
       }
     }
   }
@@ -205,48 +227,58 @@ int main(int argc, char** argv) {
     std::printf("udt bench: first punch to first listing reply: median %.1f ms, min %.1f, max %.1f (%zu phones)\n",
                 firsts[firsts.size() / 2], firsts.front(), firsts.back(), firsts.size());
 
-  UdtDeviceClient phone;
-  if (!phone.Open("127.0.0.1", p2pPort)) {
-    std::printf("udt bench: no UDT connection\n");
-    return 0;
-  }
-  DeviceMessage m;
-  DownloadInfo info;
-  Bytes b;
-  const auto start = Clock::now();
-  if (!phone.Send(xfer::kOpReqDownload, 7, EncodeFilePathRequest({file, true})) || !phone.ReadMessage(m) ||
-      (b = Whole(m), !DecodeDownloadInfo(b.data(), b.size(), info)) ||
-      !phone.Send(xfer::kOpAllowDownload, 7, EncodeStartOffset(0))) {
-    std::printf("udt bench: the download did not start\n");
-    return 0;
-  }
-  uint64_t got = 0;
-  bool ended = false;
-  while (!ended && phone.ReadMessage(m, std::chrono::seconds(30))) {
-    if (m.header.opcode == xfer::kOpPackage) got += m.body.size() > 12 ? m.body.size() - 12 : 0;
-    else if (m.header.opcode == xfer::kOpDownloadEnd) ended = true;
-  }
-  const double service = Seconds(start);
-  phone.Close();
-  // The peer after the service's phone is gone, best of two, its sender a process of its own
-  // as the service is: UDT's timers spin, and the two ends should not share one process.
-  const uint64_t messages = mib * kMiB / kFileBytesPerMessage + 1;  // the last may be short or empty
-  const uint64_t bareBytes = mib * kMiB + (messages - (mib * kMiB % kFileBytesPerMessage == 0 ? 1 : 0)) *
-                                              (kMessage - kFileBytesPerMessage);
+  // Rounds of one service download and one bare download, interleaved so that both meet the
+  // same moments of a busy machine; each peer's best round counts. Every download has a fresh
+  // UDT connection, and both are read by the same receive loop. The bare sender is a process of
+  // its own as the service is: UDT's timers spin, and the two ends should not share one process.
   WarmCache(file);
-  double bare = -1;
-  for (int i = 0; i < 2; ++i) {
-    const double s = BareSeconds("/proc/self/exe", file, bareBytes);
-    if (s > 0 && (bare < 0 || s < bare)) bare = s;
+  double service = -1, bare = -1;
+  bool complete = true;
+  for (int round = 0; round < kRounds; ++round) {
+    UdtDeviceClient phone;
+    if (!phone.Open("127.0.0.1", p2pPort)) {
+      std::printf("udt bench: no UDT connection\n");
+      complete = false;
+      break;
+    }
+    DeviceMessage m;
+    DownloadInfo info;
+    Bytes b;
+    const uint32_t session = 7 + static_cast<uint32_t>(round);
+    const auto start = Clock::now();
+    if (!phone.Send(xfer::kOpReqDownload, session, EncodeFilePathRequest({file, true})) ||
+        !phone.ReadMessage(m) || (b = Whole(m), !DecodeDownloadInfo(b.data(), b.size(), info)) ||
+        !phone.Send(xfer::kOpAllowDownload, session, EncodeStartOffset(0))) {
+      std::printf("udt bench: the download did not start\n");
+      complete = false;
+      break;
+    }
+    Received r;
+    DownloadEnd end;
+    const bool ok = Receive(phone.Socket(), r) &&
+                    DecodeDownloadEnd(reinterpret_cast<const uint8_t*>(r.end.data()), r.end.size(), end) &&
+                    end.status == '0' && r.fileBytes == mib * kMiB;
+    const double s = Seconds(start);
+    phone.Close();
+    if (!ok) complete = false;
+    else if (service < 0 || s < service) service = s;
+    Received rb;
+    const double sb = BareSeconds("/proc/self/exe", file, mib * kMiB, rb);
+    if (sb > 0 && (bare < 0 || sb < bare)) bare = sb;
+    std::printf("udt bench: round %d: service %.1f MiB/s (%lld packets, %d lost), bare %.1f MiB/s "
+                "(%lld packets, %d lost)\n", round + 1, ok ? mib / s : 0.0,
+                static_cast<long long>(r.packets), r.lost, sb > 0 ? mib / sb : 0.0,
+                static_cast<long long>(rb.packets), rb.lost);
   }
-  std::printf("udt bench: %llu MiB over UDT from the service: %.2f s (%.1f MiB/s)%s\n",
-              static_cast<unsigned long long>(mib), service, mib / service,
-              ended && got == mib * kMiB ? "" : " (incomplete)");
-  if (bare > 0) {
-    std::printf("udt bench: bare libudt sender of the same file, messages of %zu bytes: %.2f s "
-                "(%.1f MiB/s)\n", kMessage, bare, mib / bare);
+  if (service > 0)
+    std::printf("udt bench: %llu MiB over UDT from the service, best of %d: %.2f s (%.1f MiB/s)%s\n",
+                static_cast<unsigned long long>(mib), kRounds, service, mib / service,
+                complete ? "" : " (a download was incomplete)");
+  if (bare > 0)
+    std::printf("udt bench: bare libudt sender of the same file, messages of %zu bytes, best of %d: "
+                "%.2f s (%.1f MiB/s)\n", kMessage, kRounds, bare, mib / bare);
+  if (service > 0 && bare > 0)
     std::printf("udt bench: service / bare throughput ratio %.2f\n", bare / service);
-  }
   svc.NetStop();
   return 0;
 }
