@@ -1,10 +1,15 @@
 // Quarlo, the desktop program: the application object runs the main window for its whole life.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <wx/app.h>
 
 #include "desktop/app/quarlo_app.h"
+#include "desktop/app/update/update_checker.h"
+#include "platform/process_path.h"
 
 wxIMPLEMENT_APP_NO_MAIN(CQuarloApp);
 
@@ -27,5 +32,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Quarlo: unknown argument %s\n%s", argv[i], kUsage);
     return 2;
   }
-  return wxEntry(argc, argv);
+  // Read before an update replaces the file: afterwards the link names the old, deleted one.
+  std::string self;
+  Plat_ProgramPath(self);
+  const int rc = wxEntry(argc, argv);
+  if (rc == 0 && StartAgainAfterExit() && !self.empty()) {
+    // The single-instance lock and every other descriptor are gone with the program (all
+    // close on exec): the new program starts as a fresh one would.
+    char* const again[] = {const_cast<char*>(self.c_str()), nullptr};
+    execv(self.c_str(), again);
+    std::perror("Quarlo: cannot start the updated program");
+  }
+  return rc;
 }

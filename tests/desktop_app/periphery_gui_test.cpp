@@ -378,11 +378,14 @@ TEST_F(PeripheryGui, AnUpdateThatDoesNotInstallLeavesTheServiceRunningAndSaysWhy
         return g_pSettingDlg == nullptr;
       }, seconds(90))) << "the program did not end after the install";
       EXPECT_TRUE(told.empty());
+      EXPECT_TRUE(StartAgainAfterExit()) << "the updated program starts in its place";
+      SetStartAgainAfterExit(false);
       break;
     }
     ASSERT_TRUE(PumpUntil([&] { return !told.empty(); }, seconds(90))) << "nothing was said";
     EXPECT_EQ(told, languages->GetText("MESSAGEBOX", row.key));
     EXPECT_EQ(g_pSettingDlg, main) << "the program goes on";
+    EXPECT_FALSE(StartAgainAfterExit());
     const int pidAfter = svc.Pid();
     EXPECT_NE(pidAfter, 0) << "the service runs";
     if (row.serviceStops) {

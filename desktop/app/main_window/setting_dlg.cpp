@@ -401,7 +401,9 @@ void CSettingDlg::InstallUpdateNow() {
                                         UpdateNotInstalled(ending, true);
                                         return;
                                       }
-                                      // Installed: the program ends; the new one takes over.
+                                      // Installed: the program ends and the new one starts in
+                                      // its place (main), which starts the service again.
+                                      SetStartAgainAfterExit(true);
                                       if (StopForExit()) EndMainLoop();
                                     });
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -433,6 +434,13 @@ InstallEnding CheckUpdateInstallable(const std::string& helper) {
   }
   return InstallEnding::Installed;
 }
+
+namespace {
+std::atomic<bool> g_startAgainAfterExit{false};
+}  // namespace
+
+void SetStartAgainAfterExit(bool again) { g_startAgainAfterExit.store(again); }
+bool StartAgainAfterExit() { return g_startAgainAfterExit.load(); }
 
 InstallEnding InstallPendingUpdateEnding(const std::string& helper) {
   const InstallEnding before = CheckUpdateInstallable(helper);

@@ -142,6 +142,10 @@ InstallEnding CheckUpdateInstallable(const std::string& helper = UpdateInstallHe
 // Runs the install (as InstallPendingUpdate) and names its ending; a refused package is
 // removed, so it is not offered again.
 InstallEnding InstallPendingUpdateEnding(const std::string& helper = UpdateInstallHelper());
+// After an install that succeeded the program ends and starts again from its new files, so the
+// service it stopped for the install runs again; main() asks once the program has ended.
+void SetStartAgainAfterExit(bool again);
+bool StartAgainAfterExit();
 // The message (section "MESSAGEBOX") that tells the user why an update was not installed;
 // nullptr for Installed.
 const char* InstallEndingMessageKey(InstallEnding ending);
