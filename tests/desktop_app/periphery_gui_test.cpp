@@ -111,6 +111,25 @@ class PeripheryGui : public ::testing::Test {
   void Language(int id) {
     languages->SetLanguage(id);
   }
+  // A step for a Stepper: each modal message box that shows is photographed as shotName, its
+  // text kept in told, and answered OK (the box's own loop runs the step again meanwhile).
+  std::function<bool()> AnswerMessageBoxes(std::wstring& told, const std::string& shotName) {
+    auto answering = std::make_shared<bool>(false);
+    return [this, answering, &told, &shotName]() -> bool {
+      if (*answering) return false;
+      for (wxWindow* w : wxTopLevelWindows)
+        if (auto* b = dynamic_cast<CDiyMessageBox*>(w); b && b->IsShownOnScreen() && b->IsModal()) {
+          *answering = true;
+          Photograph(b, shotName);
+          told = b->Text();
+          b->EndModal(wxID_OK);
+          *answering = false;
+          break;
+        }
+      return false;
+    };
+  }
+
   // Shows dlg, waits for its texts, names it and takes its picture.
   void Photograph(wxDialog* dlg, const std::string& name) {
     // The texts first (they set the caption), then a caption of the picture's own.
@@ -338,20 +357,7 @@ TEST_F(PeripheryGui, AnUpdateThatDoesNotInstallLeavesTheServiceRunningAndSaysWhy
   };
   std::wstring told;
   std::string shotName;
-  bool answering = false;
-  Stepper box([&]() -> bool {
-    if (answering) return false;
-    for (wxWindow* w : wxTopLevelWindows)
-      if (auto* b = dynamic_cast<CDiyMessageBox*>(w); b && b->IsShownOnScreen() && b->IsModal()) {
-        answering = true;
-        Photograph(b, shotName);
-        told = b->Text();
-        b->EndModal(wxID_OK);
-        answering = false;
-        break;
-      }
-    return false;
-  });
+  Stepper box(AnswerMessageBoxes(told, shotName));
   CSettingDlg* main = nullptr;
   int n = 0;
   for (const Row& row : rows) {
@@ -414,20 +420,7 @@ TEST_F(PeripheryGui, AManualCheckWithoutAnAnswerSaysSo) {
   Reg_SetDword(RegRoot::CurrentUser, kQuarloKey, "SetupWizard", 1);
   std::wstring told;
   std::string shotName;
-  bool answering = false;
-  Stepper box([&]() -> bool {
-    if (answering) return false;
-    for (wxWindow* w : wxTopLevelWindows)
-      if (auto* b = dynamic_cast<CDiyMessageBox*>(w); b && b->IsShownOnScreen() && b->IsModal()) {
-        answering = true;
-        Photograph(b, shotName);
-        told = b->Text();
-        b->EndModal(wxID_OK);
-        answering = false;
-        break;
-      }
-    return false;
-  });
+  Stepper box(AnswerMessageBoxes(told, shotName));
   auto* main = new CSettingDlg(nullptr, false);
   main->Initialize();
   for (int lang : {0, 1, 2}) {
