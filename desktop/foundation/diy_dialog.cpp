@@ -35,7 +35,7 @@ namespace {
 
 wxSize SizeOfPng(int id) {
   wxImage image;
-  if (LoadPngResource(image, id)) return image.GetSize();
+  if (LoadImageResource(image, id)) return image.GetSize();
   return wxSize(355, 197);
 }
 
@@ -215,8 +215,8 @@ wxFont CDiyDialog::CreateLanguageFont(const std::string& section, bool underline
 wxBitmap CDiyDialog::Compose(double scale) {
   m_logoImage = LogoForLanguage(m_languages ? m_languages->GetLanguage() : -1, m_logoImage);
   wxImage natural, background;
-  if (!LoadPngResource(natural, m_backgroundImage, 1) ||
-      !LoadPngResource(background, m_backgroundImage, scale))
+  if (!LoadImageResource(natural, m_backgroundImage, 1) ||
+      !LoadImageResource(background, m_backgroundImage, scale))
     return wxNullBitmap;
   const double factor = static_cast<double>(background.GetWidth()) / natural.GetWidth();
   wxBitmap bmp(background, 32);

@@ -275,7 +275,7 @@ void CColorButton::OnPaint(wxPaintEvent&) {
     if (m_style == kRadio) {
       wxImage mark;
       const int id = m_checked ? 222 : 223;
-      if (LoadPngResource(mark, id)) DrawSkinPicture(gc, scale, id, 0, ((size.y - mark.GetHeight()) >> 1) + 1);
+      if (LoadImageResource(mark, id)) DrawSkinPicture(gc, scale, id, 0, ((size.y - mark.GetHeight()) >> 1) + 1);
     } else {
       // The box sits on one flat colour: the background's colour near the right end.
       const wxColour flat = canvas.BackdropColour(std::max(0, size.x - 10), size.y / 2);
@@ -326,7 +326,7 @@ void CTransparentButton::OnPaint(wxPaintEvent&) {
                  : PointerInside() || HasFocus() ? m_hoverImage : m_normalImage;
   wxImage image;
   const wxSize size = GetClientSize();
-  if (LoadPngResource(image, id)) {
+  if (LoadImageResource(image, id)) {
     DrawSkinPicture(canvas.gc(), canvas.Scale(), id, (size.x - image.GetWidth()) / 2,
                     (size.y - image.GetHeight()) / 2);
   }
@@ -442,7 +442,7 @@ void CSettingButton::OnPaint(wxPaintEvent&) {
     DrawSkinPicture(gc, canvas.Scale(), m_faceImage, 0, 0);
   }
   wxImage icon;
-  const bool hasIcon = LoadPngResource(icon, m_iconImage);
+  const bool hasIcon = LoadImageResource(icon, m_iconImage);
   const int iw = hasIcon ? icon.GetWidth() : 0;
   const int tw = std::min(MeasureText(m_caption, m_textFont).x, size.x - iw - 8);
   const int x = std::max(0, static_cast<int>((size.x - iw - 4 - tw) * 0.5));

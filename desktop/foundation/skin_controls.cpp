@@ -234,8 +234,8 @@ void CColorCombobox::OnPaint(wxPaintEvent&) {
   SkinCanvas canvas(this);
   wxGraphicsContext& gc = canvas.gc();
   wxImage face, arrow;
-  if (LoadPngResource(face, 224)) {
-    const bool hasArrow = LoadPngResource(arrow, 225);
+  if (LoadImageResource(face, 224)) {
+    const bool hasArrow = LoadImageResource(arrow, 225);
     const int aw = hasArrow ? arrow.GetWidth() : 0;
     const wxSize size = GetClientSize();
     // The face is as wide as the control; its height is the picture's.
@@ -300,7 +300,7 @@ std::unique_ptr<wxMenu> CDiyMenu::BuildMenu(const std::vector<Entry>& entries) c
     const int id = MenuIconFor(e.command, m_phoneOnline != 0);
     // Menus show on the screen of the program's windows; a HiDPI one gets the 2x drawing.
     const double scale = wxTheApp && wxTheApp->GetTopWindow() ? SkinScale(wxTheApp->GetTopWindow()) : 1;
-    if (id != 0 && LoadPngResource(icon, id)) item->SetBitmap(SkinBitmap(id, scale));
+    if (id != 0 && LoadImageResource(icon, id)) item->SetBitmap(SkinBitmap(id, scale));
     menu->Append(item);
     item->Enable(e.enabled);
   }

@@ -56,7 +56,7 @@ void SkinCanvas::PaintOn(wxDC& dc) {
 bool DrawSkinPicture(wxGraphicsContext& gc, double scale, int id, double x, double y,
                      wxSize* natural) {
   wxImage image, base;
-  if (!LoadPngResource(base, id, 1) || !LoadPngResource(image, id, scale)) return false;
+  if (!LoadImageResource(base, id, 1) || !LoadImageResource(image, id, scale)) return false;
   gc.DrawBitmap(wxBitmap(image, 32), x, y, base.GetWidth(), base.GetHeight());
   if (natural) *natural = base.GetSize();
   return true;
@@ -64,7 +64,7 @@ bool DrawSkinPicture(wxGraphicsContext& gc, double scale, int id, double x, doub
 
 bool DrawSkinPictureSized(wxGraphicsContext& gc, double scale, int id, const wxRect& rect, int edge) {
   wxImage image, base;
-  if (!LoadPngResource(base, id, 1) || !LoadPngResource(image, id, scale)) return false;
+  if (!LoadImageResource(base, id, 1) || !LoadImageResource(image, id, scale)) return false;
   if (rect.GetSize() == base.GetSize()) {
     gc.DrawBitmap(wxBitmap(image, 32), rect.x, rect.y, rect.width, rect.height);
     return true;

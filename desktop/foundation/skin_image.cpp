@@ -42,7 +42,7 @@ bool Decode(wxImage& out, const unsigned char* data, size_t size) {
 
 }  // namespace
 
-bool LoadPngResource(wxImage& out, int id, double scale) {
+bool LoadImageResource(wxImage& out, int id, double scale) {
   // Every paint draws its pictures anew, so each is decoded once (main thread only).
   static std::map<std::pair<int, bool>, wxImage> cache;
   const bool twice = scale >= 2;
@@ -56,7 +56,7 @@ bool LoadPngResource(wxImage& out, int id, double scale) {
   if (!r) return false;
   wxImage image;
   if (twice) {
-    if (!Decode(image, r->data2x, r->size2x)) return LoadPngResource(out, id, 1);
+    if (!Decode(image, r->data2x, r->size2x)) return LoadImageResource(out, id, 1);
   } else if (!Decode(image, r->data, r->size)) {
     return false;
   }
@@ -65,11 +65,11 @@ bool LoadPngResource(wxImage& out, int id, double scale) {
   return true;
 }
 
-bool LoadPngResource(wxImage& out, int id) { return LoadPngResource(out, id, 1); }
+bool LoadImageResource(wxImage& out, int id) { return LoadImageResource(out, id, 1); }
 
 wxBitmap SkinBitmap(int id, double scale) {
   wxImage natural, image;
-  if (!LoadPngResource(natural, id, 1) || !LoadPngResource(image, id, scale)) return wxNullBitmap;
+  if (!LoadImageResource(natural, id, 1) || !LoadImageResource(image, id, scale)) return wxNullBitmap;
   const double factor = static_cast<double>(image.GetWidth()) / natural.GetWidth();
   return wxBitmap(image, 32, factor);
 }
@@ -78,7 +78,7 @@ wxIconBundle SkinIconBundle(int id) {
   wxIconBundle bundle;
   for (double scale : {1.0, 2.0}) {
     wxImage image;
-    if (!LoadPngResource(image, id, scale)) continue;
+    if (!LoadImageResource(image, id, scale)) continue;
     wxIcon icon;
     icon.CopyFromBitmap(wxBitmap(image, 32));
     bundle.AddIcon(icon);

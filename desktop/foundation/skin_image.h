@@ -14,10 +14,10 @@ class wxWindow;
 
 // Decodes PNG resource id at its natural size into out; false (out untouched) when it is
 // missing or broken.
-bool LoadPngResource(wxImage& out, int id);
+bool LoadImageResource(wxImage& out, int id);
 // The same picture for a skin scale: at scale 2 the 2x drawing (twice the natural size in
 // pixels), else the natural one.
-bool LoadPngResource(wxImage& out, int id, double scale);
+bool LoadImageResource(wxImage& out, int id, double scale);
 // The picture as a bitmap for a window of that skin scale; its logical size is the natural size
 // (menus, icons). wxNullBitmap when it is missing.
 wxBitmap SkinBitmap(int id, double scale);

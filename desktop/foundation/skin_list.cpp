@@ -86,7 +86,7 @@ void CQVHeaderCtrl::OnPaint(wxPaintEvent&) {
   dc.SetBackground(*wxWHITE_BRUSH);
   dc.Clear();
   wxImage strip;
-  if (!LoadPngResource(strip, 391)) return;  // without its picture the header stays empty
+  if (!LoadImageResource(strip, 391)) return;  // without its picture the header stays empty
   std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(dc));
   const wxBitmap piece(strip.Scale(std::max(1, size.x), m_headerHeight), 32);
   gc->DrawBitmap(piece, 0, 0, size.x, m_headerHeight);
@@ -160,7 +160,7 @@ class ListBody : public wxVListBox {
         // The row's picture stands before the name, centred in the row's height.
         if (image >= 0 && static_cast<size_t>(image) < images.size()) {
           wxImage picture;
-          if (LoadPngResource(picture, images[static_cast<size_t>(image)], SkinScale(this))) {
+          if (LoadImageResource(picture, images[static_cast<size_t>(image)], SkinScale(this))) {
             const double scale = SkinScale(this);
             const int w = static_cast<int>(picture.GetWidth() / scale), h = static_cast<int>(picture.GetHeight() / scale);
             std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::CreateFromUnknownDC(dc));

@@ -107,7 +107,7 @@ TEST(SkinLogic, EverySkinPictureDecodes) {
                      322, 326, 327, 328, 329, 344, 376, 377, 388, 389, 391};
   for (int id : ids) {
     wxImage image;
-    EXPECT_TRUE(LoadPngResource(image, id)) << id;
+    EXPECT_TRUE(LoadImageResource(image, id)) << id;
   }
   // Every embedded picture has its 2x drawing, exactly twice the natural size; the tray icons
   // and the window icon are among them.
@@ -116,8 +116,8 @@ TEST(SkinLogic, EverySkinPictureDecodes) {
   ASSERT_GT(count, 0u);
   for (size_t i = 0; i < count; ++i) {
     wxImage one, two;
-    ASSERT_TRUE(LoadPngResource(one, table[i].id, 1)) << table[i].id;
-    ASSERT_TRUE(LoadPngResource(two, table[i].id, 2)) << table[i].id;
+    ASSERT_TRUE(LoadImageResource(one, table[i].id, 1)) << table[i].id;
+    ASSERT_TRUE(LoadImageResource(two, table[i].id, 2)) << table[i].id;
     EXPECT_EQ(two.GetSize(), one.GetSize() * 2) << table[i].id;
     const wxBitmap bitmap = SkinBitmap(table[i].id, 2);
     EXPECT_EQ(bitmap.GetLogicalSize(), one.GetSize()) << table[i].id;
@@ -125,7 +125,7 @@ TEST(SkinLogic, EverySkinPictureDecodes) {
   for (int id : {128, 174, 368, 239, 320, 349, 350, 240, 241, 355, 242, 243, 353, 313, 314, 356, 315,
                  316, 354}) {
     wxImage icon;
-    EXPECT_TRUE(LoadPngResource(icon, id)) << id;
+    EXPECT_TRUE(LoadImageResource(icon, id)) << id;
   }
   const wxIconBundle windowIcon = SkinIconBundle(128);
   ASSERT_EQ(windowIcon.GetIconCount(), 2u);
@@ -133,12 +133,12 @@ TEST(SkinLogic, EverySkinPictureDecodes) {
   EXPECT_EQ(windowIcon.GetIconByIndex(1).GetWidth(), 96);
   EXPECT_TRUE(SkinIconBundle(99999).IsEmpty());
   wxImage bg;
-  ASSERT_TRUE(LoadPngResource(bg, 263));
+  ASSERT_TRUE(LoadImageResource(bg, 263));
   EXPECT_EQ(bg.GetSize(), wxSize(355, 197));
-  ASSERT_TRUE(LoadPngResource(bg, 260));
+  ASSERT_TRUE(LoadImageResource(bg, 260));
   EXPECT_EQ(bg.GetSize(), wxSize(73, 25));
   wxImage untouched(3, 3);
-  EXPECT_FALSE(LoadPngResource(untouched, 99999));
+  EXPECT_FALSE(LoadImageResource(untouched, 99999));
   EXPECT_EQ(untouched.GetSize(), wxSize(3, 3));
 }
 

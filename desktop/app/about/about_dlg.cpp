@@ -40,7 +40,7 @@ class CPicture : public wxWindow {
 // The PNG at its natural size at (0, 0); nothing when it does not load.
 void DrawPng(wxDC& dc, int png) {
   wxImage image;
-  if (LoadPngResource(image, png)) dc.DrawBitmap(wxBitmap(image), 0, 0, true);
+  if (LoadImageResource(image, png)) dc.DrawBitmap(wxBitmap(image), 0, 0, true);
 }
 
 }  // namespace

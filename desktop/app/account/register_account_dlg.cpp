@@ -63,7 +63,7 @@ bool CRegisterAccountDlg::OnInitDialog() {
   const std::vector<Decoration> frames = DecorationsFor(m_dialogKind, m_decorationFlag != 0);
   auto makeEdit = [&](int id, size_t field, wxPoint pos, wxSize size, bool password) {
     wxImage frame;
-    if (field < frames.size() && LoadPngResource(frame, frames[field].png)) {
+    if (field < frames.size() && LoadImageResource(frame, frames[field].png)) {
       pos.y = frames[field].y + (frame.GetHeight() - 24) / 2;
       size.x = std::min(size.x, frames[field].x + frame.GetWidth() - 3 - pos.x);
     }

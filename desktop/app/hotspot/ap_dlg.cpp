@@ -17,7 +17,7 @@ class CStatusPicture : public wxWindow {
     SetBackgroundStyle(wxBG_STYLE_PAINT);
     // The pictures keep their own size.
     wxImage own;
-    if (LoadPngResource(own, kApPictureOk)) SetSize(own.GetWidth(), own.GetHeight());
+    if (LoadImageResource(own, kApPictureOk)) SetSize(own.GetWidth(), own.GetHeight());
     Bind(wxEVT_PAINT, [this, parent](wxPaintEvent&) {
       wxPaintDC dc(this);
       parent->DrawStatusPicture(dc, this, *m_png);
@@ -49,7 +49,7 @@ void CApDlg::DrawStatusPicture(wxDC& dc, wxWindow* item, int png) {
   // Over the dialog's own background, the status picture at its natural size.
   dc.DrawBitmap(ParentBackdrop(item), 0, 0);
   wxImage image;
-  if (LoadPngResource(image, png)) dc.DrawBitmap(wxBitmap(image), 0, 0, true);
+  if (LoadImageResource(image, png)) dc.DrawBitmap(wxBitmap(image), 0, 0, true);
 }
 
 void CApDlg::OnShowWindow(wxShowEvent& event) {

@@ -78,7 +78,7 @@ CSettingDlg::CSettingDlg(desktop::IUIData* uiData, bool ensureService)
   m_hideOnClose = true;
   SetName("SettingDlg");
   wxImage icon;
-  if (LoadPngResource(icon, 128)) {
+  if (LoadImageResource(icon, 128)) {
     wxIcon windowIcon;
     windowIcon.CopyFromBitmap(wxBitmap(icon, 32));
     SetIcon(windowIcon);

@@ -21,7 +21,7 @@ class CSwitchIcon : public CSkinControl {
       const wxBitmap backdrop = ParentBackdrop(this);
       if (backdrop.IsOk()) dc.DrawBitmap(backdrop, 0, 0);
       wxImage icon;
-      if (LoadPngResource(icon, 266)) dc.DrawBitmap(wxBitmap(icon, 32), 0, 0, true);
+      if (LoadImageResource(icon, 266)) dc.DrawBitmap(wxBitmap(icon, 32), 0, 0, true);
     });
   }
 };

@@ -44,7 +44,7 @@ wxImage StandInIcon(int icon) {
 
 wxImage TrayPicture(int icon) {
   wxImage image;
-  if (LoadPngResource(image, icon)) return image;
+  if (LoadImageResource(image, icon)) return image;
   return StandInIcon(icon);
 }
 

@@ -60,7 +60,7 @@ CWizardDlg::CWizardDlg(wxWindow* parent, desktop::IUIData* uiData)
   if (m_uiData) m_uiData->AddRef();
   // The task bar and the window switcher show the program's icon for the wizard too.
   wxImage icon;
-  if (LoadPngResource(icon, 128)) {
+  if (LoadImageResource(icon, 128)) {
     wxIcon windowIcon;
     windowIcon.CopyFromBitmap(wxBitmap(icon, 32));
     SetIcon(windowIcon);
@@ -112,7 +112,7 @@ void CWizardDlg::DrawLanguagePicture(wxWindow& item, wxDC& dc) {
   const double scale = SkinScale(&item);
   wxImage image;
   ILanguages* languages = Languages();
-  if (!LoadPngResource(image, WizardPictureFor(languages ? languages->GetLanguage() : 0), scale)) return;
+  if (!LoadImageResource(image, WizardPictureFor(languages ? languages->GetLanguage() : 0), scale)) return;
   // A picture wider or taller than the area is shrunk to it, keeping its proportions, rather
   // than cut at the area's edge.
   const wxSize area = item.GetClientSize() * scale;

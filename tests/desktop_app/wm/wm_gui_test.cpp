@@ -172,7 +172,7 @@ class WmGui : public ::testing::Test {
   static void ExpectOneFramePerField(CDiyDialog* dlg, const std::string& name) {
     for (const Decoration& d : DecorationsFor(dlg->m_dialogKind, dlg->m_decorationFlag != 0)) {
       wxImage picture;
-      ASSERT_TRUE(LoadPngResource(picture, d.png));
+      ASSERT_TRUE(LoadImageResource(picture, d.png));
       const wxRect frame(wxPoint(d.x, d.y), picture.GetSize());
       for (wxWindow* child : dlg->GetChildren()) {
         auto* edit = dynamic_cast<wxTextCtrl*>(child);
