@@ -200,6 +200,25 @@ class WmGui : public ::testing::Test {
     dlg->Hide();
   }
 
+  // The main window of a sample account past its first log-on step, with the account's two
+  // shares and its log rows. `ui` must outlive the window. Without a tray (the caller sets
+  // QUARLO_TRAY=none) the window stays up for its pictures instead of hiding into the tray.
+  CSettingDlg* OpenSampleMainWindow(FakeUIData& ui) {
+    ui.account = "anna@example.org";
+    ui.shares = {"/srv/photos", "/srv/music"};
+    ui.loaded = true;
+    ui.log = {MakeRecord(0, 2048, "/home/anna/Quarlo/Photos/beach.jpg", "2026-12-11 09:12:03")};
+    auto* main = new CSettingDlg(&ui, false);
+    main->Initialize();
+    PumpUntil([] { return false; }, std::chrono::milliseconds(200));  // the first log-on step
+    if (desktop::CMainPages* pages = main->Pages()) {
+      pages->SetDataFolder(folders.Program() + "/Quarlo");
+      for (const std::string& s : ui.shares) pages->OnShareItem(s);
+      for (const auto& r : ui.log) pages->OnTransLogItem(r);
+    }
+    return main;
+  }
+
   DesktopFolders folders;
   ILanguages* languages = nullptr;
 };
@@ -240,21 +259,9 @@ TEST_F(WmGui, EveryButtonOfEveryWindowLiesInsideItsClientArea) {
     reg->Destroy();
 
     FakeUIData ui;
-    ui.account = "anna@example.org";
-    ui.shares = {"/srv/photos", "/srv/music"};
-    ui.loaded = true;
-    ui.log = {MakeRecord(0, 2048, "/home/anna/Quarlo/Photos/beach.jpg", "2026-12-11 09:12:03")};
-    // Without a tray the window stays up for its pictures (with one it hides into the tray).
     CEnvGuard tray("QUARLO_TRAY");
     setenv("QUARLO_TRAY", "none", 1);
-    auto* main = new CSettingDlg(&ui, false);
-    main->Initialize();
-    PumpUntil([] { return false; }, std::chrono::milliseconds(200));  // the first log-on step
-    if (desktop::CMainPages* pages = main->Pages()) {
-      pages->SetDataFolder(folders.Program() + "/Quarlo");
-      for (const std::string& s : ui.shares) pages->OnShareItem(s);
-      for (const auto& r : ui.log) pages->OnTransLogItem(r);
-    }
+    CSettingDlg* main = OpenSampleMainWindow(ui);
     main->CentreOnScreen();
     main->Show();
     const std::pair<int, const char*> pages[] = {
@@ -420,19 +427,11 @@ TEST_F(WmGui, ScreenReaderNamesEveryControlOfEveryWindow) {
     reg->Destroy();
 
     FakeUIData ui;
-    ui.account = "anna@example.org";
-    ui.shares = {"/srv/photos", "/srv/music"};
-    ui.loaded = true;
-    ui.log = {MakeRecord(0, 2048, "/home/anna/Quarlo/Photos/beach.jpg", "2026-12-11 09:12:03")};
     CEnvGuard tray("QUARLO_TRAY");
     setenv("QUARLO_TRAY", "none", 1);
-    auto* main = new CSettingDlg(&ui, false);
-    main->Initialize();
-    PumpUntil([] { return false; }, std::chrono::milliseconds(200));
+    CSettingDlg* main = OpenSampleMainWindow(ui);
     desktop::CMainPages* pages = main->Pages();
     ASSERT_TRUE(pages);
-    pages->SetDataFolder(folders.Program() + "/Quarlo");
-    for (const std::string& folder : ui.shares) pages->OnShareItem(folder);
     const std::pair<int, const char*> tabs[] = {{kPageShares, "SETTING_BUTTON_SHARE"},
                                                 {kPageSettings, "SETTING_BUTTON_SETTING"},
                                                 {kPageTransLog, "SETTING_BUTTON_TRANS"},
