@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/peer_namespace.h"
@@ -73,6 +74,26 @@ std::string Replace(std::string text, const std::string& from, const std::string
   return text;
 }
 
+// Starts scripts/run.sh (what `make run` runs) on the build folder, in a process group of its
+// own, with QUARLO_BASE set to `base`, `extraEnv` set as well, and its output in `outFile`.
+pid_t StartMakeRun(const std::string& outFile, const std::string& base,
+                   const std::vector<std::pair<std::string, std::string>>& extraEnv = {},
+                   bool ignoreInt = false) {
+  const pid_t run = fork();
+  if (run == 0) {
+    setpgid(0, 0);
+    if (ignoreInt) signal(SIGINT, SIG_IGN);
+    if (!freopen(outFile.c_str(), "w", stdout)) _exit(126);
+    dup2(1, 2);
+    setenv("QUARLO_BASE", base.c_str(), 1);
+    for (const auto& [name, value] : extraEnv) setenv(name.c_str(), value.c_str(), 1);
+    execl("/bin/bash", "bash", (std::string(QUARLO_SOURCE_DIR) + "/scripts/run.sh").c_str(),
+          QUARLO_BUILD_DIR, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return run;
+}
+
 TEST(Readme, EveryTryItLineWorksAfterMakeRun) {
   if (!getenv("QUARLO_OWN_NETNS")) GTEST_SKIP() << "runs in a network namespace of its own (ctest's readme_try_it)";
   const std::vector<std::string> commands =
@@ -86,16 +107,7 @@ TEST(Readme, EveryTryItLineWorksAfterMakeRun) {
   ASSERT_EQ(symlink(QUARLO_BUILD_DIR, (dir + "/build").c_str()), 0);
   ASSERT_EQ(mkdir((dir + "/tmp").c_str(), 0700), 0);
   const std::string runOut = dir + "/run.out";
-  const pid_t run = fork();
-  if (run == 0) {
-    setpgid(0, 0);
-    if (!freopen(runOut.c_str(), "w", stdout)) _exit(126);
-    dup2(1, 2);
-    setenv("QUARLO_BASE", (dir + "/run-base").c_str(), 1);
-    execl("/bin/bash", "bash", (std::string(QUARLO_SOURCE_DIR) + "/scripts/run.sh").c_str(),
-          QUARLO_BUILD_DIR, static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const pid_t run = StartMakeRun(runOut, dir + "/run-base");
   const std::string log = dir + "/run-base/log/Log.txt";
   // The peer-to-peer port is logged by its own thread, a moment after the log-on or before it.
   const bool up = WaitFor(
@@ -172,17 +184,7 @@ TEST(Readme, TheLanRoadWorksFromAPhoneOnTheLan) {
   const std::string dir = dirTemplate;
   ASSERT_EQ(symlink(QUARLO_BUILD_DIR, (dir + "/build").c_str()), 0);
   const std::string runOut = dir + "/run.out";
-  const pid_t run = fork();
-  if (run == 0) {
-    setpgid(0, 0);
-    if (!freopen(runOut.c_str(), "w", stdout)) _exit(126);
-    dup2(1, 2);
-    setenv("QUARLO_BASE", (dir + "/run-base").c_str(), 1);
-    setenv("QUARLO_LAN", pc.c_str(), 1);
-    execl("/bin/bash", "bash", (std::string(QUARLO_SOURCE_DIR) + "/scripts/run.sh").c_str(),
-          QUARLO_BUILD_DIR, static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const pid_t run = StartMakeRun(runOut, dir + "/run-base", {{"QUARLO_LAN", pc}});
   const std::string log = dir + "/run-base/log/Log.txt";
   const bool up = WaitFor([&] { return ReadFileText(log).find("log on successfully.") != std::string::npos; },
                           std::chrono::seconds(120));
@@ -291,17 +293,7 @@ TEST(Readme, MakeRunStopsWhatItStartedOnEachSignal) {
     SCOPED_TRACE(c.name);
     const std::string runOut = dir + "/run.out";
     unlink(runOut.c_str());
-    const pid_t run = fork();
-    if (run == 0) {
-      setpgid(0, 0);
-      if (c.ignoreInt) signal(SIGINT, SIG_IGN);
-      if (!freopen(runOut.c_str(), "w", stdout)) _exit(126);
-      dup2(1, 2);
-      setenv("QUARLO_BASE", base.c_str(), 1);
-      execl("/bin/bash", "bash", (std::string(QUARLO_SOURCE_DIR) + "/scripts/run.sh").c_str(),
-            QUARLO_BUILD_DIR, static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    const pid_t run = StartMakeRun(runOut, base, {}, c.ignoreInt);
     const bool up = WaitFor([&] { return ReadFileText(runOut).find("Stop with Ctrl-C") != std::string::npos; },
                             std::chrono::seconds(120));
     EXPECT_TRUE(up) << ReadFileText(runOut);
