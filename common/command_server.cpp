@@ -402,29 +402,23 @@ struct Eviction {
   int64_t idleMs = 0;
 };
 
-// Every remote slot is taken: the newcomer takes the place of the connection that has been
-// idle longest without an accepted device log-in (one from outside the PC's subnets before
-// one on them), so that strangers holding every slot cannot keep the owner's phone out for
-// minutes. A phone that logged in, and a reply still going out, keep their place. Under
-// countMutex; false when no connection may give its place.
+// Every remote slot is taken: the newcomer takes the place of a connection (SlotHolder's
+// order), so that strangers holding every slot cannot keep the owner's phone out for minutes.
+// Under countMutex; false when no connection may give its place.
 bool MakeRoom(CommandServer& server, Eviction& out) {
   CommandConnState* pick = nullptr;
-  bool pickOwnSubnet = false;
-  int64_t pickActive = 0;
+  SlotHolder pickHolder;
   for (CommandConnState* st : server.remoteConns) {
-    if (st->streaming.load()) continue;
+    SlotHolder h;
     // Only its key is read: the state stays alive while it is in remoteConns (this lock).
-    if (PeerLogin_Get(st->bev, -1) == LoginState::kAccepted) continue;
-    const bool ownSubnet = st->trust.ownSubnet;
-    const int64_t active = st->lastActiveMs.load();
-    // Equal times (one millisecond) go by age: the older connection first.
-    if (pick == nullptr || (pickOwnSubnet && !ownSubnet) ||
-        (pickOwnSubnet == ownSubnet &&
-         (active < pickActive || (active == pickActive && st->id < pick->id)))) {
-      pick = st;
-      pickOwnSubnet = ownSubnet;
-      pickActive = active;
-    }
+    h.loggedIn = PeerLogin_Get(st->bev, -1) == LoginState::kAccepted;
+    h.sending = st->streaming.load();
+    h.ownSubnet = st->trust.ownSubnet;
+    h.lastActiveMs = st->lastActiveMs.load();
+    h.order = st->id;
+    if (!MayGivePlace(h) || (pick != nullptr && !GivesPlaceBefore(h, pickHolder))) continue;
+    pick = st;
+    pickHolder = h;
   }
   if (pick == nullptr) return false;
   pick->counted = false;
@@ -434,7 +428,7 @@ bool MakeRoom(CommandServer& server, Eviction& out) {
   out.conn = pick;
   out.id = pick->id;
   out.peer = pick->peer;
-  out.idleMs = NowMs() - pickActive;
+  out.idleMs = NowMs() - pickHolder.lastActiveMs;
   return true;
 }
 
