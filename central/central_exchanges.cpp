@@ -118,7 +118,7 @@ AccountCheck CCentralExchanges::CheckAccount(const std::string& email, const std
     const auto good = m_goodTexts.find(email);
     if (found == 0 && good != m_goodTexts.end() && good->second.hash == hash &&
         !digest.empty() && good->second.digest == digest) {
-      m_failures.erase(r.peerIp);
+      m_failures.erase(r.LimitAddress());
       return out;
     }
     auto book = m_accounts.find(email);
@@ -154,7 +154,7 @@ AccountCheck CCentralExchanges::CheckAccount(const std::string& email, const std
           for (const auto& e : a.waiting) {
             if (!e.identity.empty()) continue;
             ++shared;
-            fromHere += e.peerIp == r.peerIp;
+            fromHere += e.address == r.LimitAddress();
           }
           full = fromHere >= static_cast<size_t>(kAccountWaitingPerAddress) ||
                  shared >= static_cast<size_t>(kAccountWaitingMax);
@@ -163,7 +163,7 @@ AccountCheck CCentralExchanges::CheckAccount(const std::string& email, const std
           out.status = kStatusWaitToRetry;
           return out;
         }
-        a.waiting.push_back({r.peerIp, turn, ownRoom});
+        a.waiting.push_back({r.LimitAddress(), turn, ownRoom});
         out.retryMs = static_cast<int>(turn - nowMs);
         out.turnMs = turn;
         return out;
@@ -183,7 +183,7 @@ AccountCheck CCentralExchanges::CheckAccount(const std::string& email, const std
   }
   std::lock_guard<std::mutex> lock(m_mutex);
   if (status == kStatusUnknownAccount || status == kStatusWrongPassword) {
-    Failures& f = m_failures[r.peerIp];
+    Failures& f = m_failures[r.LimitAddress()];
     out.delayMs = ThrottleDelayMs(f.count);
     ++f.count;
     f.last = now;
@@ -200,7 +200,7 @@ AccountCheck CCentralExchanges::CheckAccount(const std::string& email, const std
     ++a.failures;
     a.lastFailure = now;
   } else if (status == kStatusOk) {
-    m_failures.erase(r.peerIp);
+    m_failures.erase(r.LimitAddress());
     if (m_goodTexts.size() >= kGoodTextsMax) m_goodTexts.clear();
     m_goodTexts[email] = {hash, digest};
   }
@@ -227,14 +227,14 @@ void CCentralExchanges::RememberGood(const std::string& email, const std::string
   m_goodTexts[email] = {hash, digest};
 }
 
-void CCentralExchanges::Abandon(const std::string& peerIp, const std::string& email,
+void CCentralExchanges::Abandon(const std::string& address, const std::string& email,
                                 int64_t turnMs) {
   std::lock_guard<std::mutex> lock(m_mutex);
   const auto book = m_accounts.find(email);
   if (book == m_accounts.end()) return;
   auto& w = book->second.waiting;
   const auto it = std::find_if(w.begin(), w.end(), [&](const AccountBook::Waiting& e) {
-    return e.peerIp == peerIp && e.turnMs == turnMs;
+    return e.address == address && e.turnMs == turnMs;
   });
   if (it != w.end()) w.erase(it);
 }
@@ -364,7 +364,7 @@ CentralOutcome CCentralExchanges::Identity(const CentralRequest& r) {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto it = m_issued.begin(); it != m_issued.end();)
       it = now - it->second.windowStart >= 3600 ? m_issued.erase(it) : std::next(it);
-    Issued& issued = m_issued[r.peerIp];
+    Issued& issued = m_issued[r.LimitAddress()];
     if (issued.count == 0) issued.windowStart = now;
     if (issued.count >= kIdentitiesPerHour) return Answer(kStatusTooMany);
     ++issued.count;

@@ -77,7 +77,7 @@ class CCentralExchanges {
   bool KnownGood(const std::string& email, const std::string& pcText);
   void RememberGood(const std::string& email, const std::string& hash, const std::string& pcText);
   // A client left while its check waited for its turn: the turn is free again.
-  void Abandon(const std::string& peerIp, const std::string& email, int64_t turnMs);
+  void Abandon(const std::string& address, const std::string& email, int64_t turnMs);
   // The outcome of a check that waits for its turn.
   static CentralOutcome WaitForTurn(const std::string& email, const AccountCheck& check);
   // The account the identity speaks for from this address now, "" when none.
@@ -114,13 +114,13 @@ class CCentralExchanges {
     int64_t last = 0;       // seconds
     int64_t lastMs = 0;     // monotonic milliseconds of the last failure
   };
-  std::map<std::string, Failures> m_failures;  // per address
+  std::map<std::string, Failures> m_failures;  // per limit address
   struct AccountBook {
     int failures = 0;
     int64_t lastFailure = 0;  // seconds
     int64_t lastTurnMs = 0;   // monotonic: when the last paced check ran
     struct Waiting {
-      std::string peerIp;
+      std::string address;   // the request's limit address
       int64_t turnMs = 0;    // monotonic
       std::string identity;  // set: waits in the identity's own room
     };
@@ -136,7 +136,7 @@ class CCentralExchanges {
     int count = 0;
     int64_t windowStart = 0;
   };
-  std::map<std::string, Issued> m_issued;  // per address, against a flood of new identities
+  std::map<std::string, Issued> m_issued;  // per limit address, against a flood of new identities
   std::set<std::string> m_loggedOnAddresses;
   int64_t m_addressesRead = 0;
 };

@@ -23,6 +23,7 @@
 #include "common/log.h"
 #include "common/proto_central.h"
 #include "common/sockets.h"
+#include "central/limit_address.h"
 #include "central/worker_pool.h"
 
 namespace {
@@ -51,6 +52,7 @@ struct CCentralServer::Impl {
     uint64_t id = 0;
     bufferevent* bev = nullptr;
     std::string peerIp;
+    std::string limitAddress;  // what perAddress counts it under
     event* delay = nullptr;
     event* retry = nullptr;        // the request goes back to the workers then
     CentralRequest retried;
@@ -107,10 +109,10 @@ struct CCentralServer::Impl {
     if (c->delay) event_free(c->delay);
     if (c->retry) {
       event_free(c->retry);
-      if (abandon) abandon(c->peerIp, c->retryAccount, c->retryTurn);
+      if (abandon) abandon(c->limitAddress, c->retryAccount, c->retryTurn);
     }
     if (c->bev) bufferevent_free(c->bev);
-    perAddress.Release(c->peerIp);
+    perAddress.Release(c->limitAddress);
     conns.erase(c->id);
     delete c;
   }
@@ -144,6 +146,7 @@ struct CCentralServer::Impl {
     job.request.total = h.len;
     job.request.identity = h.identity;
     job.request.peerIp = c->peerIp;
+    job.request.limitAddress = c->limitAddress;
     job.request.body.resize(h.len - kRelayHeaderSize);
     evbuffer_drain(in, kRelayHeaderSize);
     if (!job.request.body.empty()) evbuffer_remove(in, job.request.body.data(), job.request.body.size());
@@ -314,13 +317,15 @@ void CCentralServer::Impl::AcceptCb(evconnlistener*, evutil_socket_t fd, sockadd
   if (addr && addr->sa_family == AF_INET)
     inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(addr)->sin_addr, ip, sizeof ip);
   const std::string peer = ip;
+  // Another local user is one address whatever 127.x source it binds.
+  const std::string share = LimitAddressOf(fd, addr, peer);
   // The last of the room is kept for PCs that are logged on: a crowd of strangers cannot
   // keep them from their log-ons and heartbeats.
   const bool loggedOn = self->perAddress.InReserve() && !self->perAddress.AllFull() &&
-                        !self->perAddress.AddressFull(peer) && self->loggedOnAddress &&
+                        !self->perAddress.AddressFull(share) && self->loggedOnAddress &&
                         self->loggedOnAddress(peer);
-  if (self->perAddress.Take(peer, loggedOn) != AddressRoom::kTaken) {
-    QV_LOG_REFUSAL(peer, kModCentral, kLogWarning, "refusing %s: too many connections.", ip);
+  if (self->perAddress.Take(share, loggedOn) != AddressRoom::kTaken) {
+    QV_LOG_REFUSAL(share, kModCentral, kLogWarning, "refusing %s: too many connections.", ip);
     evutil_closesocket(fd);
     return;
   }
@@ -328,7 +333,7 @@ void CCentralServer::Impl::AcceptCb(evconnlistener*, evutil_socket_t fd, sockadd
   SetNoDelay(fd);
   bufferevent* bev = bufferevent_socket_new(self->base, fd, BEV_OPT_CLOSE_ON_FREE);
   if (!bev) {
-    self->perAddress.Release(peer);
+    self->perAddress.Release(share);
     evutil_closesocket(fd);
     return;
   }
@@ -337,6 +342,7 @@ void CCentralServer::Impl::AcceptCb(evconnlistener*, evutil_socket_t fd, sockadd
   c->id = self->nextId++;
   c->bev = bev;
   c->peerIp = peer;
+  c->limitAddress = share;
   self->conns[c->id] = c;
   bufferevent_setcb(bev, ReadCb, WriteCb, EventCb, c);
   const timeval idle{self->options.idleTimeoutSec, 0};

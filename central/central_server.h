@@ -20,6 +20,10 @@ struct CentralRequest {
   std::string identity;   // the header's identity field
   std::vector<uint8_t> body;
   std::string peerIp;
+  // What the per-address limits count it under: peerIp, or one share for every other local
+  // user of this host (central/limit_address.h). Empty: peerIp.
+  std::string limitAddress;
+  const std::string& LimitAddress() const { return limitAddress.empty() ? peerIp : limitAddress; }
   bool paced = false;     // handed back after a CentralOutcome::retryMs wait: its turn came
 };
 
@@ -80,7 +84,7 @@ class CCentralServer {
   // thread, before Start.
   void SetLoggedOnAddress(std::function<bool(const std::string& ip)> test);
   // Called on the event thread when a client leaves while its request waits for a retry:
-  // (address, outcome.account, outcome.turnMs) give the turn back. Before Start.
+  // (its limit address, outcome.account, outcome.turnMs) give the turn back. Before Start.
   void SetAbandonHook(std::function<void(const std::string&, const std::string&, int64_t)> hook);
   event_base* Base() const;  // after Start; for the stream owner's timers
   bool Start(const CentralOptions& options, std::string& error);  // binds TCP and UDP

@@ -95,6 +95,7 @@ struct CRelayHub::Impl {
     std::string name;     // PC identity (relay, cache) or phone session
     std::string account;
     std::string peerIp;
+    std::string limitAddress;  // what phonesFrom counts it under
     std::deque<Cached> cache;  // phones: packages not yet in the socket buffer
     std::map<uint32_t, size_t> perDownload;
     size_t cacheBytes = 0;
@@ -289,7 +290,7 @@ struct CRelayHub::Impl {
       totalCache -= c->cacheBytes;
       share.cacheBytes -= c->cacheBytes;
       --share.phones;
-      phonesFrom.Release(c->peerIp);
+      phonesFrom.Release(c->limitAddress);
       phones.erase(c->name);
       // Nothing is kept for a phone that has gone: its upload data left for PCs goes too.
       for (auto& q : left) {
@@ -470,7 +471,7 @@ struct CRelayHub::Impl {
     const bool full =
         (kind == Kind::kPhone &&
          (phones.size() >= options.maxPhones || share.phones >= options.phonesPerAccount ||
-          phonesFrom.AddressFull(first.peerIp))) ||
+          phonesFrom.AddressFull(first.LimitAddress()))) ||
         (kind == Kind::kPcRelay &&
          (relays.size() >= options.maxRelays || share.relays >= options.relaysPerAccount)) ||
         (kind == Kind::kPcCache &&
@@ -491,6 +492,7 @@ struct CRelayHub::Impl {
     c->bev = bev;
     c->account = outcome.account;
     c->peerIp = first.peerIp;
+    c->limitAddress = first.LimitAddress();
     c->name = kind == Kind::kPhone ? outcome.session : first.identity;
     conns.insert(c);
     bufferevent_setcb(bev, ReadCb, WriteCb, EventCb, c);
@@ -505,7 +507,7 @@ struct CRelayHub::Impl {
     if (kind == Kind::kPhone) {
       phones[c->name] = c;
       ++shares[c->account].phones;
-      phonesFrom.Take(c->peerIp);  // its room was checked above
+      phonesFrom.Take(c->limitAddress);  // its room was checked above
       {
         std::lock_guard<std::mutex> lock(shared);
         sessionAccount[c->name] = c->account;

@@ -4,6 +4,7 @@
 // Not locked: the owner's own lock (or its one thread) guards it with what it guards anyway.
 // An address is forgotten when it holds nothing, so a stream of addresses costs no memory.
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <map>
 
@@ -66,3 +67,22 @@ class CAddressLimits {
   size_t m_inAll = kNoCap;
   size_t m_reserveFrom = kNoCap;
 };
+
+// When every slot is taken, a newcomer takes the place of one holder, so that strangers
+// holding them all cannot keep the owner out: never one with an accepted device log-in or a
+// reply still going out; those outside the PC's networks before those on them, then the one
+// idle longest, then the oldest.
+struct SlotHolder {
+  bool loggedIn = false;
+  bool sending = false;
+  bool ownSubnet = false;
+  int64_t lastActiveMs = 0;  // its last whole message (or its arrival)
+  uint64_t order = 0;        // lower: came earlier
+};
+inline bool MayGivePlace(const SlotHolder& h) { return !h.loggedIn && !h.sending; }
+// Whether a gives its place before b (both may).
+inline bool GivesPlaceBefore(const SlotHolder& a, const SlotHolder& b) {
+  if (a.ownSubnet != b.ownSubnet) return !a.ownSubnet;
+  if (a.lastActiveMs != b.lastActiveMs) return a.lastActiveMs < b.lastActiveMs;
+  return a.order < b.order;
+}

@@ -76,6 +76,7 @@ struct CommandConnState {
   CommandServer* server = nullptr;
   EventLoop* loop = nullptr;
   bufferevent* bev = nullptr;
+  uint64_t id = 0;  // tells a connection from a later one at the same address in memory
   bool haveHeader = false;  // false: reading the header, true: reading the body
   CommandHeader header;
   bool loopbackPeer = false;  // counted in the loopback slots (this user's own programs)
@@ -88,6 +89,10 @@ struct CommandConnState {
   event* drainEvent = nullptr;
   std::string peer;
   std::string share;  // the address whose share it holds (see PendingConn)
+  // Read by the listener's thread when the remote slots are full (see MakeRoom).
+  bool counted = false;  // holds a remote slot; under the server's countMutex
+  std::atomic<int64_t> lastActiveMs{0};  // accepted, or its last whole message or reply
+  std::atomic<bool> streaming{false};    // a reply still goes out (held)
 };
 
 // An accepted socket on its way from the listener's loop to the loop that will own it.
@@ -117,6 +122,8 @@ struct EventLoop {
   event* wakeEvent = nullptr;
   std::mutex queueMutex;
   std::deque<PendingConn> queue;  // under queueMutex
+  // Connections the listener gave the slot of to a newcomer, to close here; under queueMutex.
+  std::vector<std::pair<CommandConnState*, uint64_t>> evictions;
   ~EventLoop() {
     if (wakeEvent) event_free(wakeEvent);
     if (base) event_base_free(base);  // the pipe closes after the event that watches it
@@ -140,6 +147,8 @@ struct CommandServer {
   std::mutex countMutex;
   CAddressLimits<std::string> remote;  // open connections of each remote address, and in all
   size_t loopback = 0;
+  std::set<CommandConnState*> remoteConns;  // set up and holding a remote slot
+  std::atomic<uint64_t> nextId{1};
 };
 
 // The share every program on this PC but this user's counts under: no address's text.
@@ -171,12 +180,31 @@ std::string AddressText(const sockaddr* sa) {
   return text;
 }
 
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 void ReleaseCount(CommandServer& server, bool loopback, const std::string& peer) {
   std::lock_guard<std::mutex> lock(server.countMutex);
   if (loopback) {
     --server.loopback;
   } else {
     server.remote.Release(peer);
+  }
+}
+
+// A connection's slot goes back, unless a newcomer was given it already.
+void ReleaseCount(CommandConnState* st) {
+  CommandServer& server = *st->server;
+  std::lock_guard<std::mutex> lock(server.countMutex);
+  if (st->loopbackPeer) {
+    --server.loopback;
+  } else if (st->counted) {
+    st->counted = false;
+    server.remoteConns.erase(st);
+    server.remote.Release(st->share);
   }
 }
 
@@ -187,7 +215,7 @@ void CloseConnection(CommandConnState* st) {
   PeerLogin_Forget(st->bev, -1);
   st->loop->conns.erase(st);
   --st->loop->assigned;
-  ReleaseCount(*st->server, st->loopbackPeer, st->share);
+  ReleaseCount(st);
   if (st->idleTimer) event_free(st->idleTimer);
   if (st->drainEvent) event_free(st->drainEvent);
   bufferevent_free(st->bev);
@@ -197,6 +225,7 @@ void CloseConnection(CommandConnState* st) {
 // Reading stops while a reply still streams or the peer does not read: requests then wait in
 // the socket, not in our memory.
 void UpdateReading(CommandConnState* st) {
+  st->streaming = st->held > 0;
   if (st->held > 0 || st->readPaused) {
     bufferevent_disable(st->bev, EV_READ);
   } else {
@@ -205,6 +234,7 @@ void UpdateReading(CommandConnState* st) {
 }
 
 void RestartIdleTimer(CommandConnState* st) {
+  st->lastActiveMs = NowMs();
   if (st->idleTimer == nullptr || st->idleSeconds <= 0) return;
   const timeval tv{st->idleSeconds, 0};
   evtimer_add(st->idleTimer, &tv);
@@ -363,10 +393,49 @@ CommandConnState* StateOf(bufferevent* bev) {
   return readCb == read_cb ? static_cast<CommandConnState*>(arg) : nullptr;
 }
 
-// Takes a slot for the new connection when its caps allow; the name of the cap it would break
-// otherwise.
+// A connection whose slot a newcomer takes: where it lives, to be closed there.
+struct Eviction {
+  EventLoop* loop = nullptr;
+  CommandConnState* conn = nullptr;
+  uint64_t id = 0;
+  std::string peer;
+  int64_t idleMs = 0;
+};
+
+// Every remote slot is taken: the newcomer takes the place of a connection (SlotHolder's
+// order), so that strangers holding every slot cannot keep the owner's phone out for minutes.
+// Under countMutex; false when no connection may give its place.
+bool MakeRoom(CommandServer& server, Eviction& out) {
+  CommandConnState* pick = nullptr;
+  SlotHolder pickHolder;
+  for (CommandConnState* st : server.remoteConns) {
+    SlotHolder h;
+    // Only its key is read: the state stays alive while it is in remoteConns (this lock).
+    h.loggedIn = PeerLogin_Get(st->bev, -1) == LoginState::kAccepted;
+    h.sending = st->streaming.load();
+    h.ownSubnet = st->trust.ownSubnet;
+    h.lastActiveMs = st->lastActiveMs.load();
+    h.order = st->id;
+    if (!MayGivePlace(h) || (pick != nullptr && !GivesPlaceBefore(h, pickHolder))) continue;
+    pick = st;
+    pickHolder = h;
+  }
+  if (pick == nullptr) return false;
+  pick->counted = false;
+  server.remoteConns.erase(pick);
+  server.remote.Release(pick->share);
+  out.loop = pick->loop;
+  out.conn = pick;
+  out.id = pick->id;
+  out.peer = pick->peer;
+  out.idleMs = NowMs() - pickHolder.lastActiveMs;
+  return true;
+}
+
+// Takes a slot for the new connection when its caps allow (making room when only the remote
+// slots in all are full); the name of the cap it would break otherwise.
 const char* TakeSlot(CommandServer& server, bool loopback, const std::string& address,
-                     const ConnectionLimits& limits) {
+                     const ConnectionLimits& limits, Eviction& evicted) {
   std::lock_guard<std::mutex> lock(server.countMutex);
   if (loopback) {
     if (server.loopback >= limits.maxLoopback) return "loopback";
@@ -374,6 +443,9 @@ const char* TakeSlot(CommandServer& server, bool loopback, const std::string& ad
     return nullptr;
   }
   server.remote.SetCaps(limits.maxPerAddress, limits.maxRemote);
+  // An address that holds its share gets no more, room or not.
+  if (server.remote.AddressFull(address)) return "address";
+  if (server.remote.AllFull() && !MakeRoom(server, evicted)) return "remote";
   switch (server.remote.Take(address)) {
     case AddressRoom::kTaken: return nullptr;
     case AddressRoom::kAllFull: return "remote";
@@ -404,6 +476,7 @@ void SetUpConnection(EventLoop& loop, const PendingConn& pending) {
   st->server = server;
   st->loop = &loop;
   st->bev = bev;
+  st->id = server->nextId++;
   st->loopbackPeer = pending.keptSlot;
   st->peer = pending.peer;
   st->share = pending.share;
@@ -414,6 +487,12 @@ void SetUpConnection(EventLoop& loop, const PendingConn& pending) {
   st->idleSeconds = pending.limits.idleSeconds;
   st->idleTimer = evtimer_new(loop.base, idle_cb, st);
   st->drainEvent = event_new(loop.base, -1, 0, drain_cb, st);
+  st->lastActiveMs = NowMs();
+  if (!st->loopbackPeer) {
+    std::lock_guard<std::mutex> lock(server->countMutex);
+    st->counted = true;  // the slot the listener took for it
+    server->remoteConns.insert(st);
+  }
   loop.conns.insert(st);
   if (st->idleTimer == nullptr || st->drainEvent == nullptr) {
     QV_LOG(kModCommLib, kLogError, "Couldn't open socket event.");
@@ -451,9 +530,15 @@ void wake_cb(evutil_socket_t fd, short /*what*/, void* ctx) {
     return;
   }
   std::deque<PendingConn> pending;
+  std::vector<std::pair<CommandConnState*, uint64_t>> evictions;
   {
     std::lock_guard<std::mutex> lock(loop->queueMutex);
     pending.swap(loop->queue);
+    evictions.swap(loop->evictions);
+  }
+  for (const auto& e : evictions) {
+    // It may have ended meanwhile, and its memory gone to a later connection.
+    if (loop->conns.count(e.first) != 0 && e.first->id == e.second) CloseConnection(e.first);
   }
   for (const PendingConn& p : pending) SetUpConnection(*loop, p);
 }
@@ -479,7 +564,20 @@ void accept_conn_cb(evconnlistener* /*listener*/, evutil_socket_t fd, sockaddr* 
     pending.ownSubnet = IsOwnSubnetAddress(ip);
     if (pending.ownSubnet && IsThisPcAddress(ip)) pending.share = kThisPcShareName;
   }
-  if (const char* cap = TakeSlot(*server, pending.keptSlot, pending.share, pending.limits)) {
+  Eviction evicted;
+  const char* cap = TakeSlot(*server, pending.keptSlot, pending.share, pending.limits, evicted);
+  if (evicted.conn != nullptr) {
+    QV_LOG_REFUSAL(pending.peer, kModCommLib, kLogWarning,
+                   "Connections full; closing %s (idle %lld s, no log-in), room for %s.",
+                   evicted.peer.c_str(), static_cast<long long>(evicted.idleMs / 1000),
+                   pending.peer.c_str());
+    {
+      std::lock_guard<std::mutex> lock(evicted.loop->queueMutex);
+      evicted.loop->evictions.emplace_back(evicted.conn, evicted.id);
+    }
+    evicted.loop->Wake();
+  }
+  if (cap != nullptr) {
     if (!server->capLogged) {
       QV_LOG(kModCommLib, kLogWarning, "Too many connections (%s cap, from %s); refusing new ones.",
              cap, pending.peer.c_str());
@@ -556,7 +654,7 @@ void CloseLoop(EventLoop& loop) {
   for (const PendingConn& p : loop.queue) {
     evutil_closesocket(p.fd);
     --loop.assigned;
-    ReleaseCount(*loop.server, p.keptSlot, p.peer);
+    ReleaseCount(*loop.server, p.keptSlot, p.share);
   }
   loop.queue.clear();
 }

@@ -25,6 +25,8 @@ void OS_SetConnectionWritableHook(ConnectionWritableHook hook);
 
 // Limits that keep one peer from starving the others. The idle time counts from the last whole
 // message (or the end of a streamed reply); a stalled send is closed after the same time.
+// When every remote slot is taken, a newcomer whose address has room takes the place of the
+// connection idle longest without an accepted device log-in and not sending a reply.
 constexpr int kDefaultIdleTimeoutSeconds = 300;
 struct ConnectionLimits {
   int idleSeconds = kDefaultIdleTimeoutSeconds;  // 0: never

@@ -29,6 +29,7 @@
 #include "common/log.h"
 #include "common/test_settings.h"
 #include "central/central_store.h"
+#include "central/limit_address.h"
 #include "central/password.h"
 #include "central/site/site_content.h"
 #include "central/worker_pool.h"
@@ -158,6 +159,7 @@ struct CCentralSite::Impl {
   // is done with it once it cleared its callbacks.
   struct Conn {
     std::string ip;
+    std::string key;       // what perAddress and the books count it under (limit_address.h)
     bool counted = false;  // in perAddress
     bool busy = false;     // a request is being answered: no deadline
     bool killed = false;
@@ -172,11 +174,11 @@ struct CCentralSite::Impl {
   };
   struct Job {
     std::shared_ptr<Pending> pending;
-    std::string ip, email, pcText;
+    std::string ip, key, email, pcText;
   };
   struct Done {
     std::shared_ptr<Pending> pending;
-    std::string ip, email;
+    std::string ip, key, email;
     int status = 0;
     std::string message;
   };
@@ -256,7 +258,7 @@ struct CCentralSite::Impl {
       bufferevent_getcb(it->first, &r, &w, &e, &arg);
       Conn& c = it->second;
       if (!r && !w && !e && !arg) {
-        if (c.counted) perAddress.Release(c.ip);
+        if (c.counted) perAddress.Release(c.key);
         bufferevent_decref(it->first);
         it = conns.erase(it);
         continue;
@@ -295,13 +297,15 @@ struct CCentralSite::Impl {
       if (it == conns.end()) continue;
       Conn& c = it->second;
       c.ip = PeerOf(bufferevent_getfd(bev));
+      // Another local user is one address whatever 127.x source it binds.
+      c.key = LimitAddressOf(bufferevent_getfd(bev), c.ip);
       if (c.refuse) {
         QV_LOG(kModSite, kLogError, "closing %s: cannot set up TLS.", c.ip.c_str());
         Kill(bev, c);
         --live;
         continue;
       }
-      const bool addressFull = perAddress.AddressFull(c.ip);
+      const bool addressFull = perAddress.AddressFull(c.key);
       if (!addressFull && live > options.maxConnections) {
         // A full set of slow heads does not shut newcomers out: the oldest unfinished one goes.
         bufferevent* oldest = nullptr;
@@ -334,7 +338,7 @@ struct CCentralSite::Impl {
         --live;
         continue;
       }
-      c.counted = perAddress.Take(c.ip) == AddressRoom::kTaken;  // room was checked above
+      c.counted = perAddress.Take(c.key) == AddressRoom::kTaken;  // room was checked above
     }
   }
 
@@ -364,6 +368,7 @@ struct CCentralSite::Impl {
     bufferevent* bev = nullptr;
     Conn* c = ConnOf(req, &bev);
     const std::string ip = c ? c->ip : std::string("?");
+    const std::string key = c ? c->key : ip;
     if (c) {
       c->busy = true;
       evhttp_request_set_on_complete_cb(req, &Impl::AnsweredCb, this);
@@ -381,14 +386,14 @@ struct CCentralSite::Impl {
         ReplyJsonError(req, 405, "Method Not Allowed", "the registration takes a POST");
         return;
       }
-      Register(req, ip);
+      Register(req, ip, key);
       return;
     }
     std::string langValue;
     QueryValue(req, "L", langValue);
     const std::string lang = SiteLanguage(langValue).empty() ? "en" : SiteLanguage(langValue);
     if (path == "/register.html" && method == EVHTTP_REQ_POST) {
-      Register(req, ip, lang);  // the browser's form, answered with a page
+      Register(req, ip, key, lang);  // the browser's form, answered with a page
       return;
     }
     if (method == EVHTTP_REQ_POST) {
@@ -613,9 +618,11 @@ struct CCentralSite::Impl {
     else Reply(req, code, reason, kJson, RegisterAnswer(status, message));
   }
 
-  void Register(evhttp_request* req, const std::string& ip, const std::string& browserLang = "") {
+  // ip for the answer's log line, key for the books.
+  void Register(evhttp_request* req, const std::string& ip, const std::string& key,
+                const std::string& browserLang = "") {
     const int64_t now = NowMs();
-    Book* book = BookOf(ip, now);
+    Book* book = BookOf(key, now);
     if (!book) {
       Answer(req, ip, kRegTimeLimit, "too many registrations, try again later", browserLang);
       return;
@@ -658,7 +665,7 @@ struct CCentralSite::Impl {
     auto pending = std::make_shared<Pending>();
     pending->req = req;
     pending->browserLang = browserLang;
-    if (!workers.Post({pending, ip, LowerAscii(form.email), form.password}, kJobQueueMax)) {
+    if (!workers.Post({pending, ip, key, LowerAscii(form.email), form.password}, kJobQueueMax)) {
       Answer(req, ip, kRegServerError, "the server is busy, try again", browserLang, form.email);
       return;
     }
@@ -669,7 +676,7 @@ struct CCentralSite::Impl {
 
   // On a worker: the slow hash and the database.
   Done Work(const Job& job) {
-    Done d{job.pending, job.ip, job.email, kRegServerError, "the database failed"};
+    Done d{job.pending, job.ip, job.key, job.email, kRegServerError, "the database failed"};
     const int known = store.FindAccountNoCase(job.email);
     if (known == 0) {
       d.status = kRegExists;
@@ -693,7 +700,7 @@ struct CCentralSite::Impl {
   void OnDone(std::deque<Done>& ready) {
     const int64_t now = NowMs();
     for (Done& d : ready) {
-      const auto b = books.find(d.ip);
+      const auto b = books.find(d.key);
       if (b != books.end()) {
         if (b->second.inFlight > 0) --b->second.inFlight;
         if (d.status == kRegCreated) b->second.created.push_back(now);

@@ -2,6 +2,7 @@
 // it treats bad or idle clients.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -9,6 +10,7 @@
 #include "common/server_client.h"
 #include "tests/support/central_process.h"
 #include "tests/support/device_client.h"
+#include "tests/support/other_user.h"
 #include "tests/support/text_files.h"
 #include "tests/support/wait_for.h"
 #include "central/central_exchanges.h"
@@ -220,6 +222,42 @@ TEST_F(Central, ConnectionsFromOneAddressAreCapped) {
   idle.clear();
   EXPECT_TRUE(WaitFor([&] { return Exchange(central.Port(), kCmdIdentity, "", {}).ok; },
                       std::chrono::seconds(10)));
+}
+
+// Another local user is one address to the caps whatever 127.x source it binds: its
+// connections from 16 sources fill one address's share and the next, from a 17th, is closed.
+// The server's own user keeps an address per source, so it is still served meanwhile.
+TEST_F(Central, AnotherLocalUserIsOneAddressWhateverLoopbackSourceItBinds) {
+  OtherUser other;
+  const std::string why = other.Create();
+  if (!why.empty()) GTEST_SKIP() << "no second local user: " << why;
+  auto connectAsOther = [&](DeviceClient& c, int source) {
+    const int fd = other.SocketAsUser([&] {
+      DeviceClient made;
+      if (!made.ConnectFrom("127.0.0." + std::to_string(source), "127.0.0.1", central.Port()))
+        return -1;
+      return dup(made.Fd());
+    });
+    if (fd < 0) return false;
+    c.Adopt(fd);
+    return true;
+  };
+  std::vector<std::unique_ptr<DeviceClient>> theirs;
+  for (int i = 0; i < 16; ++i) {
+    theirs.push_back(std::make_unique<DeviceClient>());
+    ASSERT_TRUE(connectAsOther(*theirs.back(), 2 + i));
+  }
+  DeviceClient extra;
+  ASSERT_TRUE(connectAsOther(extra, 40));
+  EXPECT_TRUE(extra.WaitClosed()) << central.LogText();
+  for (const char* own : {"127.0.0.41", "127.0.0.1"}) {
+    DeviceClient c;
+    ASSERT_TRUE(c.ConnectFrom(own, "127.0.0.1", central.Port()));
+    ASSERT_TRUE(c.SendRaw(BuildServerRequest(kCmdIdentity, "", {})));
+    uint8_t head[8];
+    ASSERT_TRUE(c.ReadExact(head, sizeof head)) << own;
+    EXPECT_EQ(DecodeServerReplyHeader(head).status, 0) << own;
+  }
 }
 
 TEST(CentralThrottle, RepeatedFailuresFromOneAddressSlowDown) {

@@ -110,4 +110,31 @@ TEST(AddressLimits, QuestionsAgreeWithTake) {
   EXPECT_EQ(limits.Take(9), kAll);
 }
 
+// Which holder a newcomer replaces when every slot is taken: the first of each row's holders
+// in that order that may give its place; -1 when none may.
+TEST(AddressLimits, WhoGivesItsPlaceToANewcomer) {
+  struct Row {
+    const char* name;
+    std::vector<SlotHolder> holders;  // loggedIn, sending, ownSubnet, lastActiveMs, order
+    int want;
+  };
+  const std::vector<Row> rows = {
+      {"the one idle longest", {{false, false, false, 300, 1}, {false, false, false, 100, 2}}, 1},
+      {"equally idle: the older", {{false, false, false, 100, 2}, {false, false, false, 100, 1}}, 1},
+      {"outside the PC's networks before on them, however idle",
+       {{false, false, true, 100, 1}, {false, false, false, 900, 2}}, 1},
+      {"never one logged in", {{true, false, false, 100, 1}, {false, false, false, 900, 2}}, 1},
+      {"never one a reply still goes out to", {{false, true, false, 100, 1}, {false, false, true, 900, 2}}, 1},
+      {"all logged in or sending: nobody", {{true, false, false, 100, 1}, {false, true, false, 200, 2}}, -1},
+  };
+  for (const Row& row : rows) {
+    int pick = -1;
+    for (size_t i = 0; i < row.holders.size(); ++i) {
+      const SlotHolder& h = row.holders[i];
+      if (MayGivePlace(h) && (pick < 0 || GivesPlaceBefore(h, row.holders[pick]))) pick = static_cast<int>(i);
+    }
+    EXPECT_EQ(pick, row.want) << row.name;
+  }
+}
+
 }  // namespace

@@ -1004,3 +1004,48 @@ TEST_F(Trust, AnotherLocalUserFromManySourcesLeavesThePhonesTheirSlots) {
   ASSERT_TRUE(desktop.Connect("127.0.0.1", m_port));
   EXPECT_EQ(Name(Ask(desktop, BuildMessage(kOpGetLogOnInfo, 78), 78, false)), Name(Got::kAnswer));
 }
+
+// Strangers outside the PC's networks, 16 addresses with 16 connections each, hold every remote
+// slot of the command port and say nothing more. The owner's phone from outside still gets in
+// at once: it takes the place of the connection idle longest, logs in, and keeps its place
+// when it is the one idle longest and strangers go on connecting.
+TEST_F(Trust, StrangersHoldingEveryRemoteSlotLeaveRoomForTheOwnersPhone) {
+  const std::string added = m_ns.AddOutsideAddresses(17);
+  ASSERT_EQ(added, "") << added;
+  const std::vector<std::string>& ips = m_ns.OutsideIps();
+  auto connect = [&](DeviceClient& c, const std::string& ip) {
+    const int fd = m_ns.Connect(m_port, ip);
+    if (fd < 0) return false;
+    c.Adopt(fd);
+    return true;
+  };
+  auto answered = [](DeviceClient& c, uint32_t param) {
+    DeviceMessage m;
+    return c.Send(kOpGetVerAndType, param) && c.ReadMessage(m, seconds(10)) && m.header.param == param;
+  };
+  std::vector<std::unique_ptr<DeviceClient>> strangers;
+  for (int a = 0; a < 16; ++a) {
+    for (int i = 0; i < 16; ++i) {
+      strangers.push_back(std::make_unique<DeviceClient>());
+      ASSERT_TRUE(connect(*strangers.back(), ips[a])) << ips[a];
+      ASSERT_TRUE(answered(*strangers.back(), 1)) << ips[a] << " #" << i;
+    }
+  }
+
+  DeviceClient phone;
+  ASSERT_TRUE(connect(phone, ips[16]));
+  ASSERT_EQ(Login(phone, kEmail, kStored), 0) << m_svc->LogText();
+  EXPECT_EQ(Name(Ask(phone, RequestOf(kListing, 500, m_share), 500, false)), Name(Got::kAnswer));
+  EXPECT_TRUE(LogHas("Connections full; closing " + ips[0] + " ")) << m_svc->LogText();
+  EXPECT_TRUE(strangers[0]->WaitClosed()) << m_svc->LogText();
+
+  // Every stranger left speaks again: now the phone is the one idle longest.
+  for (size_t i = 1; i < strangers.size(); ++i) ASSERT_TRUE(answered(*strangers[i], 2)) << i;
+  std::vector<std::unique_ptr<DeviceClient>> more;
+  for (int i = 0; i < 3; ++i) {
+    more.push_back(std::make_unique<DeviceClient>());
+    ASSERT_TRUE(connect(*more.back(), ips[16]));
+    EXPECT_TRUE(answered(*more.back(), 3)) << "stranger " << i << " after the phone";
+  }
+  EXPECT_EQ(Name(Ask(phone, RequestOf(kListing, 501, m_share), 501, false)), Name(Got::kAnswer));
+}

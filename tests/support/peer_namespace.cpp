@@ -92,6 +92,26 @@ std::string PeerNamespace::AddOutsideAddress() {
   return "";
 }
 
+std::string PeerNamespace::AddOutsideAddresses(int count) {
+  if (count < 1 || count > 30) return "between 1 and 30 addresses";
+  // A /27 of its own per process id, so that tests running side by side do not share routes.
+  const int slot = static_cast<int>(getpid()) % 2048;
+  const std::string net = "198.19." + std::to_string(slot / 8) + ".";
+  const int first = (slot % 8) * 32;
+  std::vector<std::vector<std::string>> steps;
+  for (int i = 1; i <= count; ++i) {
+    const std::string ip = net + std::to_string(first + i);
+    m_outsideIps.push_back(ip);
+    steps.push_back({"ip", "netns", "exec", m_ns, "ip", "addr", "add", ip + "/32", "dev", m_peerIf});
+  }
+  steps.push_back({"ip", "route", "replace", net + std::to_string(first) + "/27", "via", m_peerIp,
+                   "dev", m_hostIf});
+  for (const auto& step : steps) {
+    if (RunArgv(step) != 0) return "command failed: " + step[0] + " " + step[1] + " " + step[2];
+  }
+  return "";
+}
+
 bool PeerNamespace::RunInside(const std::function<void()>& fn) {
   bool joined = false;
   std::thread inside([&] {

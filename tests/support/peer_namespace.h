@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 class PeerNamespace {
  public:
@@ -16,6 +17,9 @@ class PeerNamespace {
   // A second address inside (198.18.x.y, on none of the host's subnets), routed from the host
   // through the veth pair: a phone outside the PC's own networks. Empty on success.
   std::string AddOutsideAddress();
+  // count more such addresses (at most 30) in a block of 198.19.x.y routed as one, for tests
+  // of many peers from outside. Empty on success; OutsideIps() lists them.
+  std::string AddOutsideAddresses(int count);
   // A socket made inside, connected to the host side (from the given source address when not
   // empty); -1 on failure.
   int Connect(uint16_t port, const std::string& sourceIp = "");
@@ -26,9 +30,11 @@ class PeerNamespace {
   const std::string& PeerIp() const { return m_peerIp; }
   const std::string& HostIp() const { return m_hostIp; }
   const std::string& OutsideIp() const { return m_outsideIp; }
+  const std::vector<std::string>& OutsideIps() const { return m_outsideIps; }
 
  private:
   std::string m_ns, m_hostIf, m_peerIf, m_hostIp, m_peerIp, m_outsideIp;
+  std::vector<std::string> m_outsideIps;
   bool m_nsMade = false;
   bool m_linkMade = false;
 };
