@@ -487,6 +487,10 @@ int main(int argc, char** argv) {
   WarmCache(file);
 
   ServiceProcess svc(base.Dir());
+  // The phones' addresses are this PC's own (they sit on its adapter), and the service counts
+  // every connection from its own addresses as one peer's: lift that one peer's cap to the
+  // most phones a level has, as many phones of a LAN would each have their own.
+  svc.SetTestSettings("max_per_address=256");
   const uint16_t port = svc.Start() ? svc.WaitForPort() : 0;
   const bench::Lighttpd lighttpd(base.Dir());
   const uint16_t web = lighttpd.Port();
