@@ -360,7 +360,13 @@ double BareConcurrent(const std::vector<std::string>& files, uint64_t each, doub
   const int threads = static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
   std::vector<double> cpu(static_cast<size_t>(threads), 0);
   std::thread acceptor([&] {
-    for (int i = 0; i < n; ++i) conns[static_cast<size_t>(i)].sock = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int one = 1;
+    for (int i = 0; i < n; ++i) {
+      // Like the service's command connections: each send goes out at once.
+      const int s = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (s >= 0) setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      conns[static_cast<size_t>(i)].sock = s;
+    }
     std::vector<std::thread> senders;
     for (int t = 0; t < threads; ++t) {
       senders.emplace_back([&, t] {
