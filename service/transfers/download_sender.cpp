@@ -145,7 +145,7 @@ class CPackageReader {
 // was measured slower still: a header every 1000 bytes makes each package its own call or its
 // own fragments of a socket buffer, which costs the sender and the receiver more than the copy
 // saves. Sending slices of a mapped window of the file between the headers with one sendmsg
-// (no read into the buffer) was measured too, and was slower with 64 and 256 downloads at once:
+// (no read into the buffer) was measured too: slower with 64 downloads at once, no faster with 256:
 // the send's copy then reads the page cache itself, and that one copy costs about what the
 // read and the send cost together (both are bound by the cold page-cache read and the write of
 // the socket's memory), while mapping, checking and unmapping each window added its own calls,
