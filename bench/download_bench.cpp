@@ -349,15 +349,14 @@ double BareConcurrent(const std::vector<std::string>& files, uint64_t each, doub
   };
   std::vector<Conn> conns(static_cast<size_t>(n));
   std::vector<void*> maps(static_cast<size_t>(n), MAP_FAILED);
-  for (int i = 0; i < n; ++i) {
-    const int file = open(files[static_cast<size_t>(i)].c_str(), O_RDONLY | O_CLOEXEC);
-    if (file >= 0) maps[static_cast<size_t>(i)] = mmap(nullptr, each, PROT_READ, MAP_SHARED, file, 0);
+  for (size_t i = 0; i < files.size(); ++i) {
+    const int file = open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
+    if (file >= 0) maps[i] = mmap(nullptr, each, PROT_READ, MAP_SHARED, file, 0);
     if (file >= 0) close(file);
-    if (maps[static_cast<size_t>(i)] != MAP_FAILED) {
-      conns[static_cast<size_t>(i)].map = static_cast<const uint8_t*>(maps[static_cast<size_t>(i)]);
-    }
+    if (maps[i] != MAP_FAILED) conns[i].map = static_cast<const uint8_t*>(maps[i]);
   }
-  const int threads = static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
+  const int threads =
+      static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
   std::vector<double> cpu(static_cast<size_t>(threads), 0);
   std::thread acceptor([&] {
     const int one = 1;
@@ -394,11 +393,14 @@ double BareConcurrent(const std::vector<std::string>& files, uint64_t each, doub
                   const size_t slice = static_cast<size_t>(std::min<uint64_t>(1000, each - c.pos));
                   c.last = slice < 1000;
                   TransHeader h;
-                  h.cmd = CommandHeader{static_cast<uint16_t>(kTransHeaderSize + slice), kOpPackage, 1};
+                  h.cmd = CommandHeader{static_cast<uint16_t>(kTransHeaderSize + slice),
+                                        kOpPackage, 1};
                   h.v1 = ++c.number;
                   EncodeTransHeader(h, c.headers[p]);
                   c.iov[c.count++] = iovec{c.headers[p], kTransHeaderSize};
-                  if (slice > 0) c.iov[c.count++] = iovec{const_cast<uint8_t*>(c.map) + c.pos, slice};
+                  if (slice > 0) {
+                    c.iov[c.count++] = iovec{const_cast<uint8_t*>(c.map) + c.pos, slice};
+                  }
                   c.pos += slice;
                 }
                 if (c.last) c.iov[c.count++] = iovec{c.over, sizeof c.over};
