@@ -314,6 +314,157 @@ double BareMappedSender(const std::string& path, uint64_t size, double& cpuSecon
   return ended && data == size ? static_cast<double>(size) / kMiB / secs : 0;
 }
 
+// What a copying sender of this wire format reaches with n downloads at once, no service around
+// it: as many sender threads as the service has event loops (one per core, at most 8), each
+// sending its share of the connections as they become writable, up to 2 MiB per connection per
+// turn, every batch of 64 packages one sendmsg whose slices point into a mapping of the file
+// (one copy per byte, no read call). MiB/s of the round, 0 when any download came short;
+// cpuSeconds: what the sender threads used, with the loopback's delivery that runs on them.
+double BareConcurrent(const std::vector<std::string>& files, uint64_t each, double& cpuSeconds) {
+  cpuSeconds = 0;
+  const int n = static_cast<int>(files.size());
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      listen(listener, 1024) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (listener >= 0) close(listener);
+    return 0;
+  }
+  constexpr size_t kPer = 64;
+  constexpr uint64_t kTurn = 2 * kMiB;
+  struct Conn {
+    int sock = -1;
+    const uint8_t* map = nullptr;
+    uint64_t pos = 0;
+    uint32_t number = 0;
+    bool last = false;
+    uint8_t headers[kPer + 1][kTransHeaderSize];
+    uint8_t over[12] = {0, 12, 0x10, 0x03, 0, 0, 0, 1, '0', 0, 0, 0};
+    iovec iov[2 * kPer + 3];
+    size_t at = 0, count = 0;
+  };
+  std::vector<Conn> conns(static_cast<size_t>(n));
+  std::vector<void*> maps(static_cast<size_t>(n), MAP_FAILED);
+  for (size_t i = 0; i < files.size(); ++i) {
+    const int file = open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
+    if (file >= 0) maps[i] = mmap(nullptr, each, PROT_READ, MAP_SHARED, file, 0);
+    if (file >= 0) close(file);
+    if (maps[i] != MAP_FAILED) conns[i].map = static_cast<const uint8_t*>(maps[i]);
+  }
+  const int threads =
+      static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
+  std::vector<double> cpu(static_cast<size_t>(threads), 0);
+  std::thread acceptor([&] {
+    const int one = 1;
+    for (int i = 0; i < n; ++i) {
+      // Like the service's command connections: each send goes out at once.
+      const int s = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (s >= 0) setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      conns[static_cast<size_t>(i)].sock = s;
+    }
+    std::vector<std::thread> senders;
+    for (int t = 0; t < threads; ++t) {
+      senders.emplace_back([&, t] {
+        const double cpuStart = ThreadCpuSeconds();
+        std::vector<Conn*> mine;
+        for (int i = t; i < n; i += threads) {
+          Conn& c = conns[static_cast<size_t>(i)];
+          if (c.sock >= 0 && c.map != nullptr) mine.push_back(&c);
+          else if (c.sock >= 0) close(c.sock);
+        }
+        std::vector<pollfd> polls;
+        while (!mine.empty()) {
+          polls.clear();
+          for (Conn* c : mine) polls.push_back(pollfd{c->sock, POLLOUT, 0});
+          if (poll(polls.data(), polls.size(), kPollMs) <= 0) break;
+          for (size_t k = 0; k < mine.size(); ++k) {
+            Conn& c = *mine[k];
+            if (polls[k].revents == 0) continue;
+            uint64_t turn = 0;
+            while (turn < kTurn) {
+              if (c.at == c.count) {
+                if (c.last) break;
+                c.at = c.count = 0;
+                for (size_t p = 0; p < kPer && !c.last; ++p) {
+                  const size_t slice = static_cast<size_t>(std::min<uint64_t>(1000, each - c.pos));
+                  c.last = slice < 1000;
+                  TransHeader h;
+                  h.cmd = CommandHeader{static_cast<uint16_t>(kTransHeaderSize + slice),
+                                        kOpPackage, 1};
+                  h.v1 = ++c.number;
+                  EncodeTransHeader(h, c.headers[p]);
+                  c.iov[c.count++] = iovec{c.headers[p], kTransHeaderSize};
+                  if (slice > 0) {
+                    c.iov[c.count++] = iovec{const_cast<uint8_t*>(c.map) + c.pos, slice};
+                  }
+                  c.pos += slice;
+                }
+                if (c.last) c.iov[c.count++] = iovec{c.over, sizeof c.over};
+              }
+              msghdr msg{};
+              msg.msg_iov = &c.iov[c.at];
+              msg.msg_iovlen = c.count - c.at;
+              ssize_t sent = sendmsg(c.sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+              if (sent <= 0) {
+                if (sent < 0 && (errno == EAGAIN || errno == EINTR)) break;
+                c.last = true;
+                c.at = c.count;
+                break;
+              }
+              turn += static_cast<uint64_t>(sent);
+              while (sent > 0) {
+                if (static_cast<size_t>(sent) >= c.iov[c.at].iov_len) {
+                  sent -= static_cast<ssize_t>(c.iov[c.at++].iov_len);
+                } else {
+                  c.iov[c.at].iov_base = static_cast<uint8_t*>(c.iov[c.at].iov_base) + sent;
+                  c.iov[c.at].iov_len -= static_cast<size_t>(sent);
+                  sent = 0;
+                }
+              }
+            }
+          }
+          for (size_t k = mine.size(); k-- > 0;) {
+            if (mine[k]->last && mine[k]->at == mine[k]->count) {
+              close(mine[k]->sock);
+              mine.erase(mine.begin() + static_cast<long>(k));
+            }
+          }
+        }
+        for (Conn* c : mine) close(c->sock);
+        cpu[static_cast<size_t>(t)] = ThreadCpuSeconds() - cpuStart;
+      });
+    }
+    for (auto& s : senders) s.join();
+  });
+  const double rate = Concurrent(n, each, [&](int i) {
+    const int fd = ConnectTo(ntohs(a.sin_port), i);
+    uint64_t data = 0;
+    bool ended = false;
+    if (fd >= 0) {
+      DeviceReader reader(fd);
+      reader.Run([&](const CommandHeader& h) {
+        if (h.opcode == kOpPackage) data += h.len - kTransHeaderSize;
+        ended = h.opcode == kOpOver;
+        return !ended;
+      });
+      close(fd);
+    }
+    return ended ? data : 0;
+  });
+  shutdown(listener, SHUT_RDWR);  // an accept still waiting (a phone that failed to connect) ends
+  close(listener);
+  acceptor.join();
+  for (double c : cpu) cpuSeconds += c;
+  for (void* m : maps) {
+    if (m != MAP_FAILED) munmap(m, each);
+  }
+  return rate;
+}
+
 // The 90th percentile of milliseconds to the first package (device) or first body byte (HTTP)
 // of the small file while four large downloads stream.
 double FirstByteP90Ms(const std::function<double()>& once, const std::function<void()>& background) {
@@ -487,6 +638,10 @@ int main(int argc, char** argv) {
   WarmCache(file);
 
   ServiceProcess svc(base.Dir());
+  // The phones' addresses are this PC's own (they sit on its adapter), and the service counts
+  // every connection from its own addresses as one peer's: lift that one peer's cap to the
+  // most phones a level has, as many phones of a LAN would each have their own.
+  svc.SetTestSettings("max_per_address=256");
   const uint16_t port = svc.Start() ? svc.WaitForPort() : 0;
   const bench::Lighttpd lighttpd(base.Dir());
   const uint16_t web = lighttpd.Port();
@@ -550,6 +705,10 @@ int main(int argc, char** argv) {
           double roundCpu = 0;
           bare = std::max(bare, BareMappedSender(file, size, roundCpu));
           bareCpu += roundCpu;
+        } else if (n >= 64) {
+          double roundCpu = 0;
+          bare = std::max(bare, BareConcurrent(files, each, roundCpu));
+          bareCpu += roundCpu;
         }
       }
       const double gib = static_cast<double>(each) * n * kRounds / (1024.0 * kMiB);
@@ -573,6 +732,15 @@ int main(int argc, char** argv) {
                     "per GiB %.2f s; service/bare %.2f (CPU %.2f), bare/nginx %.2f (CPU %.2f)\n",
                     bare, bareCpu / gib, Ratio(ours, bare), Ratio(cpu, bareCpu),
                     Ratio(bare, ngxRate), Ratio(bareCpu, ngxCpu));
+      } else if (n >= 64) {
+        // A bare sender with the service's thread count: what copying each byte once, as a
+        // header every 1000 bytes makes any sender of this format do, leaves at this level.
+        std::printf("   the same packages from a bare copying sender (no service, %u threads): %6.0f "
+                    "MiB/s, CPU per GiB %.2f s; service/bare %.2f (CPU %.2f), bare/nginx %.2f "
+                    "(CPU %.2f)\n",
+                    std::min(8u, std::max(1u, std::thread::hardware_concurrency())), bare,
+                    bareCpu / gib, Ratio(ours, bare), Ratio(cpu, bareCpu), Ratio(bare, ngxRate),
+                    Ratio(bareCpu, ngxCpu));
       }
     }
     const Rss rss = RssOf(svcPid);

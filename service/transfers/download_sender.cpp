@@ -135,16 +135,22 @@ class CPackageReader {
   bool m_done = false;
 };
 
-// Sends a large file's packages to a command connection's socket from one buffer of the
-// download's own, refilled in place: each batch of the file is read with one plain read into
-// the buffer's tail, its 1000-byte slices are moved forward to their places between the
-// headers, and the batch goes to the socket with one send. A read into one contiguous span
-// costs the kernel far less than one scattered over a slice per package, and moving the slices
-// in a buffer that stays in the CPU's cache costs less than either; so does a send of one span
-// against one gathering the slices. Sending straight from the page cache (sendfile, splice)
-// was measured slower still: a header every 1000 bytes makes each package its own call or its
-// own fragments of a socket buffer, which costs the sender and the receiver more than the copy
-// saves. Memory stays one batch per download, whatever the file's size.
+// Sends a large file's packages to a command connection's socket from one buffer of the download's
+// own, refilled in place: each batch of the file is read with one plain read into the buffer's
+// tail, its 1000-byte slices are moved forward to their places between the headers, and the batch
+// goes to the socket with one send. A read into one contiguous span costs the kernel far less than
+// one scattered over a slice per package, and moving the slices in a buffer that stays in the
+// CPU's cache costs less than either; so does a send of one span against one gathering the slices.
+// Sending straight from the page cache (sendfile, splice) was measured slower still: a header
+// every 1000 bytes makes each package its own call or its own fragments of a socket buffer, which
+// costs the sender and the receiver more than the copy saves. Sending slices of a mapped window of
+// the file between the headers with one sendmsg (no read into the buffer) was measured too: slower
+// with 64 downloads at once, no faster with 256: the send's copy then reads the page cache itself,
+// and that one copy costs about what the read and the send cost together (both are bound by the
+// cold page-cache read and the write of the socket's memory), while mapping, checking and
+// unmapping each window added its own calls, page faults and flushes of the other threads' address
+// translations, and every mapped page counted as the service's resident memory. Memory stays one
+// batch per download, whatever the file's size.
 class CBufferedSender {
  public:
   enum class SendResult { kBatchSent, kBlocked, kBroken };
