@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/address_limits.h"
 #include "common/log.h"
 #include "common/opcode_registry.h"
 #include "common/os_layer.h"
@@ -35,6 +36,13 @@
 #include "service/service_globals.h"
 #include "service/transfers/transfer_sessions.h"
 
+// What a peer's worker tells the table while it runs (read when every slot is taken): shared
+// by the entry in the list and the worker's copy.
+struct P2PPeerActivity {
+  std::atomic<int64_t> lastActiveMs{0};  // connected, or its last whole message
+  std::atomic<bool> sending{false};      // a request (a download's packages) is being answered
+};
+
 struct P2PPeerEntry {
   bool started = false;
   uint32_t ip = 0;     // network order
@@ -42,6 +50,8 @@ struct P2PPeerEntry {
   UDTSOCKET sock = UDT::INVALID_SOCK;
   int udpFd = -1;      // the peer's own UDP socket, owned by its UDT socket
   bool ownSubnet = false;  // on one of the PC's subnets (else it must log in first)
+  uint64_t order = 0;      // lower: connected earlier
+  std::shared_ptr<P2PPeerActivity> activity;
 };
 
 namespace {
@@ -79,6 +89,13 @@ std::vector<std::pair<uint32_t, uint16_t>>& Connecting() {
   return *v;
 }
 bool g_PeerSignalled = false;
+uint64_t g_PeerOrder = 0;  // under PeerMutex
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // Phones the peer-to-peer server introduced (their address, network order) and when.
 std::mutex g_introMutex;
@@ -319,6 +336,9 @@ int ConnectTask(void* arg) {
     entry.sock = u;
     entry.udpFd = udp;
     entry.ownSubnet = ownSubnet;
+    entry.order = ++g_PeerOrder;
+    entry.activity = std::make_shared<P2PPeerActivity>();
+    entry.activity->lastActiveMs = NowMs();
     PeerList().push_back(entry);
     g_PeerSignalled = true;
     PeerEvent().notify_all();
@@ -327,12 +347,54 @@ int ConnectTask(void* arg) {
   return 0;
 }
 
-// Reserves the peer (kMaxP2PPeersPerAddress per sender, at most kMaxP2PPeers) and connects on
-// a pool task: the receive loop never waits for a rendezvous.
+// Ends a peer already taken out of the list (its place went to a newcomer) as ClosePeer ends
+// one, in the same order. Its worker then sees the receive fail and finds no entry.
+void CloseTakenPeer(const P2PPeerEntry& peer) {
+  CloseUdtTransfers(peer.sock);
+  CloseUdtPeerSock(peer.sock, peer.udpFd);
+  PeerLogin_Forget(nullptr, peer.sock);
+}
+
+int CloseTakenPeerTask(void* arg) {
+  std::unique_ptr<P2PPeerEntry> peer(static_cast<P2PPeerEntry*>(arg));
+  CloseTakenPeer(*peer);
+  return 0;
+}
+
+// Every slot is taken: the newcomer takes the place of a connected peer (SlotHolder's order),
+// so that phones on the PC's own networks, which need no introduction, cannot hold every slot
+// and keep the owner's phone out. The peer leaves the list here and is closed by the caller
+// once the lock is released. Under PeerMutex; false when no peer may give its place.
+bool TakePlaceLocked(P2PPeerEntry& out) {
+  auto& list = PeerList();
+  auto pick = list.end();
+  SlotHolder pickHolder;
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (!it->activity) continue;
+    SlotHolder h;
+    h.loggedIn = PeerLogin_Get(nullptr, it->sock) == LoginState::kAccepted;
+    h.sending = it->activity->sending.load();
+    h.ownSubnet = it->ownSubnet;
+    h.lastActiveMs = it->activity->lastActiveMs.load();
+    h.order = it->order;
+    if (!MayGivePlace(h) || (pick != list.end() && !GivesPlaceBefore(h, pickHolder))) continue;
+    pick = it;
+    pickHolder = h;
+  }
+  if (pick == list.end()) return false;
+  out = *pick;
+  list.erase(pick);
+  return true;
+}
+
+// Reserves the peer (kMaxP2PPeersPerAddress per sender, at most kMaxP2PPeers, making room when
+// only the cap in all is reached) and connects on a pool task: the receive loop never waits for
+// a rendezvous.
 void BeginPeerConnect(const sockaddr_in& peer, const char* okText, const char* errorText) {
   const uint32_t ip = peer.sin_addr.s_addr;
   const uint16_t port = ntohs(peer.sin_port);
   const std::vector<uint32_t> own = OwnAddresses();
+  P2PPeerEntry evicted;
   {
     std::lock_guard<std::mutex> lock(PeerMutex());
     if (KnownPeerLocked(ip, port)) {
@@ -340,12 +402,7 @@ void BeginPeerConnect(const sockaddr_in& peer, const char* okText, const char* e
              AddrText(ip).c_str(), port);
       return;
     }
-    const size_t count = PeerList().size() + Connecting().size();
-    if (count >= static_cast<size_t>(kMaxP2PPeers)) {
-      QV_LOG(kModCommLib, kLogWarning, "p2p peers full (%d), %s:%d refused.", kMaxP2PPeers,
-             AddrText(ip).c_str(), port);
-      return;
-    }
+    // A sender that holds its share gets no more, room or not.
     const uint32_t sender = SenderOf(ip, own);
     if (sender != kUncapped &&
         SlotsOfSenderLocked(sender, own) >= static_cast<size_t>(kMaxP2PPeersPerAddress)) {
@@ -353,7 +410,27 @@ void BeginPeerConnect(const sockaddr_in& peer, const char* okText, const char* e
              AddrText(ip).c_str(), kMaxP2PPeersPerAddress, port);
       return;
     }
+    const size_t count = PeerList().size() + Connecting().size();
+    if (count >= static_cast<size_t>(kMaxP2PPeers) && !TakePlaceLocked(evicted)) {
+      QV_LOG(kModCommLib, kLogWarning, "p2p peers full (%d), %s:%d refused.", kMaxP2PPeers,
+             AddrText(ip).c_str(), port);
+      return;
+    }
     Connecting().emplace_back(ip, port);
+  }
+  if (evicted.activity) {
+    const int64_t idleMs = NowMs() - evicted.activity->lastActiveMs.load();
+    QV_LOG_REFUSAL(AddrText(ip), kModCommLib, kLogWarning,
+                   "p2p peers full (%d); closing %s:%d (idle %lld s, no log-in), room for %s:%d.",
+                   kMaxP2PPeers, AddrText(evicted.ip).c_str(), evicted.port,
+                   static_cast<long long>(idleMs / 1000), AddrText(ip).c_str(), port);
+    // Closing takes the transfer map's lock and UDT's: not on the receive loop, unless every
+    // pool worker is busy.
+    auto* copy = new P2PPeerEntry(evicted);
+    if (ThreadPool_TryAddTask(g_pThreadPool, CloseTakenPeerTask, copy) != 0) {
+      delete copy;
+      CloseTakenPeer(evicted);
+    }
   }
   auto* job = new ConnectJob{peer, okText, errorText};
   if (ThreadPool_TryAddTask(g_pThreadPool, ConnectTask, job) != 0) {
@@ -644,6 +721,7 @@ int P2PTransThread(void* arg) {
       if (code == kUdtErrNoData || code == kUdtErrTimeout) continue;
       break;
     }
+    if (entry->activity) entry->activity->lastActiveMs = NowMs();
     if (n < static_cast<int>(kCommandHeaderSize)) {
       QV_LOG(kModCommLib, kLogDebug, "udt ==== read lens eeror");
       continue;
@@ -661,7 +739,10 @@ int P2PTransThread(void* arg) {
     request.body = h.len > kCommandHeaderSize ? buffer.get() + kCommandHeaderSize : nullptr;
     request.bodyLen = h.len - kCommandHeaderSize;
     request.udtSock = entry->sock;
+    // A download over UDT is sent here, on the peer's own task.
+    if (entry->activity) entry->activity->sending = true;
     Request_Run(request, replies);
+    if (entry->activity) entry->activity->sending = false;
   }
   QV_LOG(kModCommLib, kLogDebug, "p2p peer %s:%d closed, sock %d.", AddrText(entry->ip).c_str(),
          entry->port, entry->sock);

@@ -16,6 +16,9 @@ struct sockaddr_in;
 
 constexpr int kMaxP2PPeers = 8;             // connected and connecting phones together
 constexpr int kMaxP2PPeersPerAddress = 2;   // of one sender (the PC itself counts as one): none takes all
+// When all are taken, a newcomer whose sender has room takes the place of a connected peer
+// without an accepted device log-in and not being answered (a download): those outside the PC's
+// networks first, then the one idle longest, then the oldest.
 constexpr int kRendezvousTimeoutMs = 6000;  // a rendezvous connect gives up after this
 constexpr int kP2PHeartBeatMs = 10000;
 constexpr int kP2PResolveRetryMs = 30000;

@@ -165,6 +165,8 @@ class Trust : public ::testing::Test {
     if (!made.empty()) GTEST_SKIP() << "no peer namespace here: " << made;
     const std::string outside = m_ns.AddOutsideAddress();
     ASSERT_EQ(outside, "") << outside;
+    const std::string more = AddAddresses();
+    ASSERT_EQ(more, "") << more;
     m_p2pServer = UdpSocket(m_p2pServerPort);
     TempBaseOptions opt;
     opt.p2pport = m_p2pServerPort;
@@ -204,6 +206,8 @@ class Trust : public ::testing::Test {
   void TearDown() override {
     if (m_p2pServer >= 0) close(m_p2pServer);
   }
+  // More addresses in the namespace, before the service starts; empty on success.
+  virtual std::string AddAddresses() { return ""; }
 
   bool LogHas(const std::string& text) {
     return WaitFor([&] { return m_svc->LogText().find(text) != std::string::npos; }, seconds(10));
@@ -1048,4 +1052,59 @@ TEST_F(Trust, StrangersHoldingEveryRemoteSlotLeaveRoomForTheOwnersPhone) {
     EXPECT_TRUE(answered(*more.back(), 3)) << "stranger " << i << " after the phone";
   }
   EXPECT_EQ(Name(Ask(phone, RequestOf(kListing, 501, m_share), 501, false)), Name(Got::kAnswer));
+}
+
+class TrustLan : public Trust {
+ protected:
+  std::string AddAddresses() override { return m_ns.AddSubnetAddresses(5); }
+};
+
+// Four hosts on the PC's own subnet (no introduction needed), two UDT phones each, hold every
+// peer-to-peer slot and say nothing more. The owner's phone from outside still gets in: it takes
+// the place of the one idle longest, logs in, and keeps its place when it is the one idle
+// longest, and outside, while a fifth host's phones come in.
+TEST_F(TrustLan, LanHostsHoldingEveryUdtSlotLeaveRoomForTheOwnersPhone) {
+  const std::vector<std::string>& ips = m_ns.SubnetIps();
+  const std::string& host = m_ns.SubnetHostIp();
+  struct LanPhone {
+    std::string ip;
+    uint16_t port = 0;
+    UdtDeviceClient udt;
+    std::string Name() const { return ip + ":" + std::to_string(port); }
+  };
+  auto open = [&](LanPhone& p, const std::string& ip) {
+    p.ip = ip;
+    return m_ns.RunInside([&] { p.port = p.udt.Bind(ip); }) && p.port != 0 &&
+           p.udt.Punch(host, m_p2pPort) && p.udt.ConnectUdt(host, m_p2pPort);
+  };
+  auto answered = [](UdtDeviceClient& c, uint32_t param) {
+    DeviceMessage m;
+    return c.Send(kOpGetVerAndType, param) && c.ReadMessage(m) && m.header.param == param;
+  };
+  std::vector<std::unique_ptr<LanPhone>> lan;
+  for (int a = 0; a < 4; ++a) {
+    for (int i = 0; i < 2; ++i) {
+      lan.push_back(std::make_unique<LanPhone>());
+      ASSERT_TRUE(open(*lan.back(), ips[a])) << ips[a] << m_svc->LogText();
+      ASSERT_TRUE(answered(lan.back()->udt, 1)) << lan.back()->Name();
+    }
+  }
+
+  UdtDeviceClient phone;
+  ASSERT_TRUE(OpenUdtFromNs(phone, true, true)) << m_svc->LogText();
+  ASSERT_EQ(Login(phone, kEmail, kStored), 0) << m_svc->LogText();
+  EXPECT_EQ(Name(Ask(phone, RequestOf(kListing, 500, m_share), 500, true, Got::kAnswer)), Name(Got::kAnswer));
+  EXPECT_TRUE(LogHas("closing " + lan[0]->Name() + " (idle ")) << m_svc->LogText();
+  EXPECT_TRUE(LogHas("p2p peer " + lan[0]->Name() + " closed")) << m_svc->LogText();
+
+  // Every LAN phone left speaks again: now the phone is the one idle longest.
+  for (size_t i = 1; i < lan.size(); ++i) ASSERT_TRUE(answered(lan[i]->udt, 2)) << lan[i]->Name();
+  for (int i = 0; i < 2; ++i) {
+    lan.push_back(std::make_unique<LanPhone>());
+    ASSERT_TRUE(open(*lan.back(), ips[4])) << m_svc->LogText();
+    EXPECT_TRUE(answered(lan.back()->udt, 3)) << "LAN phone " << i << " after the phone";
+    EXPECT_TRUE(LogHas("closing " + lan[1 + i]->Name() + " (idle ")) << m_svc->LogText();
+  }
+  EXPECT_EQ(Name(Ask(phone, RequestOf(kListing, 501, m_share), 501, true, Got::kAnswer)), Name(Got::kAnswer));
+  EXPECT_EQ(m_svc->LogText().find("closing " + m_ns.OutsideIp() + ":"), std::string::npos);
 }

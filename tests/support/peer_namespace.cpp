@@ -112,6 +112,26 @@ std::string PeerNamespace::AddOutsideAddresses(int count) {
   return "";
 }
 
+std::string PeerNamespace::AddSubnetAddresses(int count) {
+  if (count < 1 || count > 29) return "between 1 and 29 addresses";
+  // A /27 of its own per process id (as AddOutsideAddresses), on the veth pair itself.
+  const int slot = static_cast<int>(getpid()) % 2048;
+  const std::string net = "10.215." + std::to_string(slot / 8) + ".";
+  const int first = (slot % 8) * 32;
+  m_subnetHostIp = net + std::to_string(first + 1);
+  std::vector<std::vector<std::string>> steps;
+  steps.push_back({"ip", "addr", "add", m_subnetHostIp + "/27", "dev", m_hostIf});
+  for (int i = 0; i < count; ++i) {
+    const std::string ip = net + std::to_string(first + 2 + i);
+    m_subnetIps.push_back(ip);
+    steps.push_back({"ip", "netns", "exec", m_ns, "ip", "addr", "add", ip + "/27", "dev", m_peerIf});
+  }
+  for (const auto& step : steps) {
+    if (RunArgv(step) != 0) return "command failed: " + step[0] + " " + step[1] + " " + step[2];
+  }
+  return "";
+}
+
 bool PeerNamespace::RunInside(const std::function<void()>& fn) {
   bool joined = false;
   std::thread inside([&] {

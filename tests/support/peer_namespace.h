@@ -20,6 +20,10 @@ class PeerNamespace {
   // count more such addresses (at most 30) in a block of 198.19.x.y routed as one, for tests
   // of many peers from outside. Empty on success; OutsideIps() lists them.
   std::string AddOutsideAddresses(int count);
+  // count more addresses inside (at most 29) on a /27 the host side joins too, so they are on one
+  // of the PC's own subnets: several LAN hosts. Empty on success; SubnetIps() lists them and
+  // SubnetHostIp() is the host's address there.
+  std::string AddSubnetAddresses(int count);
   // A socket made inside, connected to the host side (from the given source address when not
   // empty); -1 on failure.
   int Connect(uint16_t port, const std::string& sourceIp = "");
@@ -31,10 +35,14 @@ class PeerNamespace {
   const std::string& HostIp() const { return m_hostIp; }
   const std::string& OutsideIp() const { return m_outsideIp; }
   const std::vector<std::string>& OutsideIps() const { return m_outsideIps; }
+  const std::vector<std::string>& SubnetIps() const { return m_subnetIps; }
+  const std::string& SubnetHostIp() const { return m_subnetHostIp; }
 
  private:
   std::string m_ns, m_hostIf, m_peerIf, m_hostIp, m_peerIp, m_outsideIp;
   std::vector<std::string> m_outsideIps;
+  std::vector<std::string> m_subnetIps;
+  std::string m_subnetHostIp;
   bool m_nsMade = false;
   bool m_linkMade = false;
 };
