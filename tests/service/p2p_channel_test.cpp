@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/md5.h"
+#include "common/proto_local_api.h"
 #include "common/proto_p2p.h"
 #include "common/proto_transfer.h"
 #include "tests/support/service_process.h"
@@ -216,21 +217,37 @@ std::string Download(UdtDeviceClient& phone, const std::string& path, uint32_t o
   }
 }
 
+// A device log-in with the stored account; true when accepted.
+bool LogsIn(UdtDeviceClient& phone) {
+  const Bytes body = Concat({TextField(kEmail, 32), TextField("stored", 32), TextField("phone", 64),
+                             TextField("net", 64), Bytes(64, 0)});
+  if (!phone.Send(kOpDeviceLogin, 0, body)) return false;
+  for (;;) {
+    DeviceMessage m;
+    if (!phone.ReadMessage(m)) return false;
+    if (m.header.opcode == kOpDeviceLogin && m.body.size() == 4) return m.body[0] == 0 && m.body[1] == 0;
+  }
+}
+
 // Phones that punch the PC's port and talk UDT to it, as one table: one after another (the
 // first one's close must not close the PC's socket), at once, the same phone twice, and more
-// phones than the PC takes.
+// phones than the PC takes: the one more takes the place of the one idle longest, unless every
+// phone has logged in.
 TEST(P2PChannel, PhonesOverUdtTable) {
   struct Case {
     const char* name;
     int phones;
     bool oneAfterAnother;
     bool punchTwice;
+    bool logIn;
     int refused;
+    bool firstGivesPlace;
   } cases[] = {
-      {"two phones at once", 2, false, false, 0},
-      {"second phone after the first closes", 2, true, false, 0},
-      {"the same phone punching twice", 1, false, true, 0},
-      {"one phone more than the cap", 9, false, false, 1},
+      {"two phones at once", 2, false, false, false, 0, false},
+      {"second phone after the first closes", 2, true, false, false, 0, false},
+      {"the same phone punching twice", 1, false, true, false, 0, false},
+      {"one phone more than the cap", 9, false, false, false, 0, true},
+      {"one phone more than the cap, all logged in", 9, false, false, true, 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,22 +255,33 @@ TEST(P2PChannel, PhonesOverUdtTable) {
     ASSERT_TRUE(pc.Start()) << pc.m_svc->LogText();
     std::vector<Phone> phones(c.phones);
     const int accepted = c.phones - c.refused;
+    std::vector<uint16_t> ports;
     for (int i = 0; i < c.phones; ++i) {
       UdtDeviceClient& ph = *phones[i].udt;
-      ASSERT_NE(ph.Bind(), 0);
+      ports.push_back(ph.Bind());
+      ASSERT_NE(ports.back(), 0);
       ASSERT_TRUE(ph.Punch("127.0.0.1", pc.m_p2pPort));
       if (c.punchTwice) {
         ASSERT_TRUE(ph.Punch("127.0.0.1", pc.m_p2pPort));
       }
       if (i >= accepted) {
-        EXPECT_TRUE(pc.LogHas("p2p peers full (8)"));
+        EXPECT_TRUE(pc.LogHas("p2p peers full (8), 127.0.0.1:" + std::to_string(ports.back()) + " refused."))
+            << pc.m_svc->LogText();
         continue;
       }
       ASSERT_TRUE(ph.ConnectUdt("127.0.0.1", pc.m_p2pPort)) << pc.m_svc->LogText();
       EXPECT_TRUE(ListsShares(ph, pc.m_share, 100 + i));
+      if (c.logIn) {
+        EXPECT_TRUE(LogsIn(ph)) << pc.m_svc->LogText();
+      }
       if (c.oneAfterAnother) ph.Close();
     }
-    for (int i = 0; i < accepted && !c.oneAfterAnother; ++i)
+    if (c.firstGivesPlace) {
+      const std::string first = "127.0.0.1:" + std::to_string(ports[0]);
+      EXPECT_TRUE(pc.LogHas("p2p peers full (8); closing " + first + " ")) << pc.m_svc->LogText();
+      EXPECT_TRUE(pc.LogHas("p2p peer " + first + " closed")) << pc.m_svc->LogText();
+    }
+    for (int i = c.firstGivesPlace ? 1 : 0; i < accepted && !c.oneAfterAnother; ++i)
       EXPECT_TRUE(ListsShares(*phones[i].udt, pc.m_share, 200 + i)) << i;
     // One connection per phone, however often it punched (a punch that comes once the PC has
     // the phone's own socket goes to that socket's UDT instead of being refused by address).
