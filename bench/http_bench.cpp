@@ -252,7 +252,8 @@ void PhonesRow(uint16_t port, int svcPid, const std::string& share, const std::s
               "rounds): p50 %.2f ms, p99 %.2f ms, %.0f /s; nginx (kept-alive clients): p50 %.2f "
               "ms, p99 %.2f ms, %.0f /s; p50 ratio %.2f (aim <= 2.5), p99 ratio %.2f (aim <= 3); "
               "load %s; CPU per download ours %.0f us, nginx %.0f us; context switches per "
-              "download ours %.2f (%.2f involuntary), nginx %.2f (%.2f involuntary)%s\n",
+              "download ours %.2f (%.2f involuntary), nginx %.2f (%.2f involuntary); failed: "
+              "ours %zu, nginx %zu\n",
               kPhones, kSmallSize, kDownloadsPerPhone, kRounds, Median(phones.p50),
               Median(phones.p99), Median(phones.rate), Median(clients.p50), Median(clients.p99),
               Median(clients.rate), Ratio(Median(phones.p50), Median(clients.p50)),
@@ -260,7 +261,7 @@ void PhonesRow(uint16_t port, int svcPid, const std::string& share, const std::s
               phonesCpu / downloads * 1e6, clientsCpu / downloads * 1e6,
               phonesSwitches.Total() / downloads, phonesSwitches.involuntary / downloads,
               clientsSwitches.Total() / downloads, clientsSwitches.involuntary / downloads,
-              phones.failed + clients.failed ? " (some downloads failed)" : "");
+              phones.failed, clients.failed);
   const std::string syscalls = SyscallsPerDownload(svcPid, port, share + "/s7");
   std::printf("system calls of the service per small download (strace, a round of its own): %s\n",
               syscalls.empty() ? "not counted (no strace, or it could not attach)" : syscalls.c_str());
@@ -303,7 +304,10 @@ int main(int argc, char** argv) {
   // The real service: its HTTP server for many clients, then phones over its command port,
   // each against nginx.
   ServiceProcess svc(base.Dir());
-  svc.SetTestSettings("http_port=0");
+  // The phones' addresses are this PC's own (the run's network namespace holds both ends), and
+  // the service gives every program on this PC one address's share of the command port: real
+  // phones each have their own address, so the share is raised to hold all of them.
+  svc.SetTestSettings("http_port=0,max_per_address=256");
   svc.CopyPrograms();
   const uint16_t port = svc.Install().exitCode == 0 && svc.NetStart().exitCode == 0 &&
                                 WaitFor([&] { return bench::PortAnswers(opt.localport); },
