@@ -161,20 +161,15 @@ int ReqDownLoadWork(const char* body, const CommandHeader* header, bufferevent* 
                    "Get file %s size error.", path.c_str());
     return RefuseDownload(sessionId, kErrDownSize, reply, replyLen, -1);
   }
-  FILE* file = fdopen(fd.fd, "rb");
-  if (!file) return kErrAllocate;
-  fd.fd = -1;
   uint8_t bytes[kDownloadInfoSize];
   EncodeDownloadInfo(sessionId, static_cast<uint32_t>(st.st_size), fingerprint, bytes);
-  if (!PutReply(bytes, sizeof bytes, reply, replyLen)) {
-    std::fclose(file);
-    return kErrAllocate;
-  }
+  if (!PutReply(bytes, sizeof bytes, reply, replyLen)) return kErrAllocate;
 
   TransferEntry entry;
   entry.conn = conn;
   entry.udtSock = udt;
-  entry.file = file;
+  entry.fd = fd.fd;
+  fd.fd = -1;
   entry.targetPath = real;
   Trans_Add(sessionId, entry);
   return 0;

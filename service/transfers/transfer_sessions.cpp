@@ -1,5 +1,7 @@
 #include "service/transfers/transfer_sessions.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -27,13 +29,6 @@ std::vector<int> g_StopDownloadList;
 namespace {
 
 constexpr int kTransLogMaxRows = 100;
-
-void CloseEntryFile(TransferEntry& entry) {
-  if (entry.file) {
-    std::fclose(entry.file);
-    entry.file = nullptr;
-  }
-}
 
 // Takes every entry the predicate selects out of the map, in id order. The files are closed
 // by the caller after the mutex is released, so no file or log work happens under it.
@@ -64,6 +59,17 @@ void OnConnectionClosed(bufferevent* conn) {
 
 }  // namespace
 
+void Trans_CloseEntry(TransferEntry& entry) {
+  if (entry.file) {
+    std::fclose(entry.file);
+    entry.file = nullptr;
+  }
+  if (entry.fd >= 0) {
+    close(entry.fd);
+    entry.fd = -1;
+  }
+}
+
 void Trans_Add(uint32_t id, const TransferEntry& entry) {
   TransferEntry replaced;
   bool hadOld = false;
@@ -73,7 +79,7 @@ void Trans_Add(uint32_t id, const TransferEntry& entry) {
     // closed already, and this one would never be.
     if (PoolRequest_ConnectionGone(entry.conn)) {
       replaced = entry;
-      CloseEntryFile(replaced);
+      Trans_CloseEntry(replaced);
       return;
     }
     auto it = g_TransMap.find(id);
@@ -85,7 +91,7 @@ void Trans_Add(uint32_t id, const TransferEntry& entry) {
     g_TransMap.emplace(id, entry);
   }
   g_transOpened.fetch_add(1, std::memory_order_release);
-  if (hadOld) CloseEntryFile(replaced);
+  if (hadOld) Trans_CloseEntry(replaced);
 }
 
 uint64_t Trans_Opened() { return g_transOpened.load(std::memory_order_acquire); }
@@ -102,7 +108,7 @@ bool Trans_Take(uint32_t id, TransferEntry& out) {
 bool Trans_Remove(uint32_t id) {
   TransferEntry entry;
   if (!Trans_Take(id, entry)) return false;
-  CloseEntryFile(entry);
+  Trans_CloseEntry(entry);
   return true;
 }
 
@@ -116,7 +122,7 @@ bool Trans_RoomFor(uint32_t id, bufferevent* conn, int udtSock) {
   }
   for (auto& entry : aged) {
     QV_LOG(kModCommLib, kLogDebug, "close unstarted file trans, file %s", entry.targetPath.c_str());
-    CloseEntryFile(entry);
+    Trans_CloseEntry(entry);
   }
   CMutexLock lock(g_MutexTransMap);
   size_t total = 0;
@@ -148,7 +154,7 @@ void CloseTcpTransfers(bufferevent* conn) {
   auto taken = TakeMatching([conn](const TransferEntry& e) { return e.conn == conn; });
   for (auto& entry : taken) {
     QV_LOG(kModCommLib, kLogDebug, "close tcp file trans, file %s", entry.targetPath.c_str());
-    CloseEntryFile(entry);
+    Trans_CloseEntry(entry);
   }
 }
 
@@ -158,7 +164,7 @@ void CloseUdtTransfers(int udtSock) {
   for (auto& entry : taken) {
     QV_LOG(kModCommLib, kLogDebug, "close p2p file trans, sock %d, file %s", udtSock,
            entry.targetPath.c_str());
-    CloseEntryFile(entry);
+    Trans_CloseEntry(entry);
   }
 }
 

@@ -19,10 +19,12 @@ struct TransferEntry {
   bufferevent* conn = nullptr;  // connection of the request that opened it
   int udtSock = -1;
   FILE* file = nullptr;         // uploads: the temporary file being written
+  int fd = -1;                  // downloads: the file that passed the request's check
   std::string tmpPath;          // uploads only
   std::string targetPath;
   std::string digest;           // uploads: the 16 raw fingerprint bytes
-  // Downloads keep the file that passed the check open in `file` until they start.
+  // Downloads keep that descriptor open until they start: a plain descriptor, as the sender
+  // reads by offset and no stream buffer would ever be used.
   std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
   bool started = false;         // uploads: data arrived
 };
@@ -35,6 +37,10 @@ constexpr size_t kMaxTransfers = 1024;
 extern std::map<uint32_t, TransferEntry> g_TransMap;
 extern int g_nDownLoadCount;               // under g_MutexDownLoadCount
 extern std::vector<int> g_StopDownloadList;  // under g_StopDownLoadMutex
+
+// Closes what an entry holds open (its upload's stream, its download's descriptor); takes no
+// lock.
+void Trans_CloseEntry(TransferEntry& entry);
 
 // Each takes g_MutexTransMap itself.
 void Trans_Add(uint32_t id, const TransferEntry& entry);  // replaces (and closes) any holder of id
