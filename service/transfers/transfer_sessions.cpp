@@ -115,22 +115,31 @@ bool Trans_Remove(uint32_t id) {
 bool Trans_RoomFor(uint32_t id, bufferevent* conn, int udtSock) {
   const int idle = OS_GetConnectionLimits().idleSeconds;
   const auto now = std::chrono::steady_clock::now();
+  const auto limit = std::chrono::seconds(idle);
+  // One pass under the lock both drops the aged entries and counts the rest: every download
+  // request comes here, from every loop at once.
   std::vector<TransferEntry> aged;
-  if (idle > 0) {
-    const auto limit = std::chrono::seconds(idle);
-    aged = TakeMatching([&](const TransferEntry& e) { return !e.started && now - e.opened > limit; });
+  size_t total = 0;
+  size_t mine = 0;
+  {
+    CMutexLock lock(g_MutexTransMap);
+    for (auto it = g_TransMap.begin(); it != g_TransMap.end();) {
+      const TransferEntry& e = it->second;
+      if (idle > 0 && !e.started && now - e.opened > limit) {
+        aged.push_back(std::move(it->second));
+        it = g_TransMap.erase(it);
+        continue;
+      }
+      if (it->first != id) {
+        ++total;
+        if (e.conn == conn && e.udtSock == udtSock) ++mine;
+      }
+      ++it;
+    }
   }
   for (auto& entry : aged) {
     QV_LOG(kModCommLib, kLogDebug, "close unstarted file trans, file %s", entry.targetPath.c_str());
     Trans_CloseEntry(entry);
-  }
-  CMutexLock lock(g_MutexTransMap);
-  size_t total = 0;
-  size_t mine = 0;
-  for (const auto& kv : g_TransMap) {
-    if (kv.first == id) continue;
-    ++total;
-    if (kv.second.conn == conn && kv.second.udtSock == udtSock) ++mine;
   }
   return total < kMaxTransfers && mine < kMaxTransfersPerRoute;
 }
