@@ -158,7 +158,11 @@ inline uint32_t RoundI(uint32_t b, uint32_t c, uint32_t d) { return c ^ (b | ~d)
 
 void CMd5Hash::Transform(const unsigned char block[64]) {
   uint32_t x[16];
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  std::memcpy(x, block, sizeof x);  // the words are little-endian already: one copy
+#else
   Decode(x, block, 64);
+#endif
   uint32_t a = m_state[0], b = m_state[1], c = m_state[2], d = m_state[3];
 
   Step<RoundF, 0, 7, 0xd76aa478>(a, b, c, d, x);
