@@ -23,7 +23,7 @@
 #include "service/core/pool_request.h"
 
 std::map<uint32_t, TransferEntry> g_TransMap;
-int g_nDownLoadCount = 0;
+std::atomic<int> g_nDownLoadCount{0};
 std::vector<int> g_StopDownloadList;
 
 namespace {
@@ -177,15 +177,11 @@ void CloseUdtTransfers(int udtSock) {
   }
 }
 
-void DownloadCount_Add(int delta) {
-  CMutexLock lock(g_MutexDownLoadCount);
-  g_nDownLoadCount += delta;
-}
+// Release and acquire, as the lock did: what a download did before it counted itself ended
+// (closing its file) is seen by whoever reads the count.
+void DownloadCount_Add(int delta) { g_nDownLoadCount.fetch_add(delta, std::memory_order_acq_rel); }
 
-int DownloadCount_Get() {
-  CMutexLock lock(g_MutexDownLoadCount);
-  return g_nDownLoadCount;
-}
+int DownloadCount_Get() { return g_nDownLoadCount.load(std::memory_order_acquire); }
 
 namespace {
 

@@ -3,9 +3,10 @@
 // counter, the list of relay downloads to stop, the close operations the transports call when
 // a connection or UDT socket drops, and the transfer log.
 // Lock order: g_MutexTransMap is released before the peer-list mutex is taken; no path holds
-// two of g_MutexTransMap, g_MutexDownLoadCount and g_StopDownLoadMutex at once. The deferred
+// both g_MutexTransMap and g_StopDownLoadMutex. The deferred
 // replies' lock is taken under g_MutexTransMap (Trans_Add asks whether a request's connection
 // is gone), never the other way round.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -35,7 +36,8 @@ constexpr size_t kMaxTransfers = 1024;
 
 // The map; touch only under g_MutexTransMap.
 extern std::map<uint32_t, TransferEntry> g_TransMap;
-extern int g_nDownLoadCount;               // under g_MutexDownLoadCount
+// Every download adds and takes one, from any loop: a counter of its own, never a lock.
+extern std::atomic<int> g_nDownLoadCount;
 extern std::vector<int> g_StopDownloadList;  // under g_StopDownLoadMutex
 
 // Closes what an entry holds open (its upload's stream, its download's descriptor); takes no
