@@ -122,12 +122,14 @@ int ReqDownLoadWork(const char* body, const CommandHeader* header, bufferevent* 
       return RefuseDownload(sessionId, kErrDownNotShared, reply, replyLen, shareCode);
     }
   }
-  if (!Trans_RoomFor(sessionId, conn, udt)) {
+  const auto refuseNoRoom = [&] {
     QV_LOG_REFUSAL(PeerKeyOf(conn, udt), kModIntranet, kLogError,
-                   "Too many open transfers; download of %s refused.",
-           path.c_str());
+                   "Too many open transfers; download of %s refused.", path.c_str());
     return RefuseDownload(sessionId, kErrTransOther, reply, replyLen, -1);
-  }
+  };
+  // A cached open already passed every check below: its room is asked when its entry is added,
+  // under the same hold of the map's lock.
+  if (!cached && !Trans_RoomFor(sessionId, conn, udt)) return refuseNoRoom();
   struct stat st {};
   if (cached) {
     // Its open judged it a regular file and took its size: no second question.
@@ -161,16 +163,24 @@ int ReqDownLoadWork(const char* body, const CommandHeader* header, bufferevent* 
                    "Get file %s size error.", path.c_str());
     return RefuseDownload(sessionId, kErrDownSize, reply, replyLen, -1);
   }
-  uint8_t bytes[kDownloadInfoSize];
-  EncodeDownloadInfo(sessionId, static_cast<uint32_t>(st.st_size), fingerprint, bytes);
-  if (!PutReply(bytes, sizeof bytes, reply, replyLen)) return kErrAllocate;
-
   TransferEntry entry;
   entry.conn = conn;
   entry.udtSock = udt;
   entry.fd = fd.fd;
-  fd.fd = -1;
   entry.targetPath = real;
+  uint8_t bytes[kDownloadInfoSize];
+  EncodeDownloadInfo(sessionId, static_cast<uint32_t>(st.st_size), fingerprint, bytes);
+  if (cached) {
+    if (!Trans_AddIfRoom(sessionId, entry)) return refuseNoRoom();
+    fd.fd = -1;  // the entry's now
+    if (!PutReply(bytes, sizeof bytes, reply, replyLen)) {
+      Trans_Remove(sessionId);
+      return kErrAllocate;
+    }
+    return 0;
+  }
+  if (!PutReply(bytes, sizeof bytes, reply, replyLen)) return kErrAllocate;
+  fd.fd = -1;
   Trans_Add(sessionId, entry);
   return 0;
 }
@@ -243,31 +253,35 @@ int StartRelayDownload(const wire::Reader& in, const char* body, bufferevent* co
   return 0;
 }
 
-// True, logged, when a direct start is refused before its entry is taken.
-bool RefusedBeforeTaking(uint32_t sessionId, bufferevent* conn, int udt) {
-  if (Trans_HeldByOther(sessionId, conn, udt)) {
+// Takes the open download under the id out of the map, with one hold of the map's lock: not
+// one held by another connection, nor an upload under this id, nor while a download already
+// runs on the connection (those are logged and stay as they are, for a later start).
+bool TakeOwnOpenDownload(uint32_t sessionId, bufferevent* conn, int udt, TransferEntry& entry) {
+  // The command server holds a connection's later requests while its download streams, so
+  // this only guards a caller that does not.
+  const bool running = udt == -1 && DownloadRunsOn(conn);
+  bool heldByOther = false;
+  {
+    CMutexLock lock(g_MutexTransMap);
+    auto it = g_TransMap.find(sessionId);
+    if (it != g_TransMap.end()) {
+      heldByOther = it->second.conn != conn || it->second.udtSock != udt;
+      if (!heldByOther && !running) {
+        if (!it->second.tmpPath.empty()) return false;
+        entry = std::move(it->second);
+        g_TransMap.erase(it);
+        return true;
+      }
+    }
+  }
+  if (heldByOther) {
     QV_LOG_REFUSAL(PeerKeyOf(conn, udt), kModIntranet, kLogError,
                    "Session id %u is held by another connection.", sessionId);
-    return true;
-  }
-  // The command server holds a connection's later requests while its download streams, so
-  // this only guards a caller that does not; the open entry is kept for a later start.
-  if (udt == -1 && DownloadRunsOn(conn)) {
+  } else if (running) {
     QV_LOG(kModIntranet, kLogError, "A download already runs on this connection; %u refused.",
            sessionId);
-    return true;
   }
   return false;
-}
-
-// Takes the open download under the id out of the map; an upload under this id stays as it is.
-bool TakeOpenDownload(uint32_t sessionId, TransferEntry& entry) {
-  CMutexLock lock(g_MutexTransMap);
-  auto it = g_TransMap.find(sessionId);
-  if (it == g_TransMap.end() || !it->second.tmpPath.empty()) return false;
-  entry = std::move(it->second);
-  g_TransMap.erase(it);
-  return true;
 }
 
 }  // namespace
@@ -296,7 +310,7 @@ int AllowDownLoadFile(const char* body, const CommandHeader* header, bufferevent
   }
   QV_LOG(kModIntranet, kLogDebug, udt == -1 ? "DownLoad File using tcp." : "DownLoad File using udt.");
   TransferEntry entry;
-  if (RefusedBeforeTaking(sessionId, conn, udt) || !TakeOpenDownload(sessionId, entry)) {
+  if (!TakeOwnOpenDownload(sessionId, conn, udt, entry)) {
     return ReplyDownloadOver('1', sessionId, reply, replyLen, -1);
   }
   const PeerRoute route = RouteOf(body, bodyLen, conn, udt, dir);

@@ -70,28 +70,87 @@ void Trans_CloseEntry(TransferEntry& entry) {
   }
 }
 
+namespace {
+
+// Under g_MutexTransMap: puts entry under id. What it replaced goes to `replaced` (hadOld),
+// closed by the caller once the lock is released; an entry whose request's connection is gone
+// goes there too, never into the map.
+void AddLocked(uint32_t id, const TransferEntry& entry, TransferEntry& replaced, bool& hadOld) {
+  // A request worked on a pool task whose connection closed meanwhile: its transfers were
+  // closed already, and this one would never be.
+  if (PoolRequest_ConnectionGone(entry.conn)) {
+    replaced = entry;
+    hadOld = true;
+    return;
+  }
+  auto it = g_TransMap.find(id);
+  if (it != g_TransMap.end()) {
+    replaced = std::move(it->second);
+    hadOld = true;
+    g_TransMap.erase(it);
+  }
+  g_TransMap.emplace(id, entry);
+  g_transOpened.fetch_add(1, std::memory_order_release);
+}
+
+// Under g_MutexTransMap: moves the entries that never started within the idle time to `aged`
+// and tells whether a new entry under id fits beside the rest. One pass: every download
+// request comes here, from every loop at once.
+bool RoomLocked(uint32_t id, bufferevent* conn, int udtSock, int idle,
+                std::vector<TransferEntry>& aged) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto limit = std::chrono::seconds(idle);
+  size_t total = 0;
+  size_t mine = 0;
+  for (auto it = g_TransMap.begin(); it != g_TransMap.end();) {
+    const TransferEntry& e = it->second;
+    if (idle > 0 && !e.started && now - e.opened > limit) {
+      aged.push_back(std::move(it->second));
+      it = g_TransMap.erase(it);
+      continue;
+    }
+    if (it->first != id) {
+      ++total;
+      if (e.conn == conn && e.udtSock == udtSock) ++mine;
+    }
+    ++it;
+  }
+  return total < kMaxTransfers && mine < kMaxTransfersPerRoute;
+}
+
+void CloseAged(std::vector<TransferEntry>& aged) {
+  for (auto& entry : aged) {
+    QV_LOG(kModCommLib, kLogDebug, "close unstarted file trans, file %s", entry.targetPath.c_str());
+    Trans_CloseEntry(entry);
+  }
+}
+
+}  // namespace
+
 void Trans_Add(uint32_t id, const TransferEntry& entry) {
   TransferEntry replaced;
   bool hadOld = false;
   {
     CMutexLock lock(g_MutexTransMap);
-    // A request worked on a pool task whose connection closed meanwhile: its transfers were
-    // closed already, and this one would never be.
-    if (PoolRequest_ConnectionGone(entry.conn)) {
-      replaced = entry;
-      Trans_CloseEntry(replaced);
-      return;
-    }
-    auto it = g_TransMap.find(id);
-    if (it != g_TransMap.end()) {
-      replaced = std::move(it->second);
-      hadOld = true;
-      g_TransMap.erase(it);
-    }
-    g_TransMap.emplace(id, entry);
+    AddLocked(id, entry, replaced, hadOld);
   }
-  g_transOpened.fetch_add(1, std::memory_order_release);
   if (hadOld) Trans_CloseEntry(replaced);
+}
+
+bool Trans_AddIfRoom(uint32_t id, const TransferEntry& entry) {
+  const int idle = OS_GetConnectionLimits().idleSeconds;
+  std::vector<TransferEntry> aged;
+  TransferEntry replaced;
+  bool hadOld = false;
+  bool room = false;
+  {
+    CMutexLock lock(g_MutexTransMap);
+    room = RoomLocked(id, entry.conn, entry.udtSock, idle, aged);
+    if (room) AddLocked(id, entry, replaced, hadOld);
+  }
+  CloseAged(aged);
+  if (hadOld) Trans_CloseEntry(replaced);
+  return room;
 }
 
 uint64_t Trans_Opened() { return g_transOpened.load(std::memory_order_acquire); }
@@ -114,34 +173,14 @@ bool Trans_Remove(uint32_t id) {
 
 bool Trans_RoomFor(uint32_t id, bufferevent* conn, int udtSock) {
   const int idle = OS_GetConnectionLimits().idleSeconds;
-  const auto now = std::chrono::steady_clock::now();
-  const auto limit = std::chrono::seconds(idle);
-  // One pass under the lock both drops the aged entries and counts the rest: every download
-  // request comes here, from every loop at once.
   std::vector<TransferEntry> aged;
-  size_t total = 0;
-  size_t mine = 0;
+  bool room = false;
   {
     CMutexLock lock(g_MutexTransMap);
-    for (auto it = g_TransMap.begin(); it != g_TransMap.end();) {
-      const TransferEntry& e = it->second;
-      if (idle > 0 && !e.started && now - e.opened > limit) {
-        aged.push_back(std::move(it->second));
-        it = g_TransMap.erase(it);
-        continue;
-      }
-      if (it->first != id) {
-        ++total;
-        if (e.conn == conn && e.udtSock == udtSock) ++mine;
-      }
-      ++it;
-    }
+    room = RoomLocked(id, conn, udtSock, idle, aged);
   }
-  for (auto& entry : aged) {
-    QV_LOG(kModCommLib, kLogDebug, "close unstarted file trans, file %s", entry.targetPath.c_str());
-    Trans_CloseEntry(entry);
-  }
-  return total < kMaxTransfers && mine < kMaxTransfersPerRoute;
+  CloseAged(aged);
+  return room;
 }
 
 size_t Trans_Count() {

@@ -583,6 +583,7 @@ TEST_F(DownloadTest, OpenTransfersAreCappedPerConnectionAndAgeOut) {
   EXPECT_EQ(opened, kMaxTransfersPerRoute);
   EXPECT_EQ(refused, 100 - kMaxTransfersPerRoute);
   EXPECT_EQ(Trans_Count(), kMaxTransfersPerRoute);
+  EXPECT_EQ(ProcessOpenCount(file), kMaxTransfersPerRoute);  // a refusal keeps no descriptor
   EXPECT_EQ(RequestInfo(b, 500, file).header.opcode, kOpDownloadInfo);  // another phone
 
   // Entries that never start are closed once they are older than the idle time.
