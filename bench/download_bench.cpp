@@ -487,6 +487,10 @@ int main(int argc, char** argv) {
   WarmCache(file);
 
   ServiceProcess svc(base.Dir());
+  // The phones' addresses are this PC's own (the run's network namespace holds both ends), and
+  // the service gives every program on this PC one address's share of the command port (16):
+  // real phones each have their own address, so the share is raised to hold all of them.
+  svc.SetTestSettings("max_per_address=256");
   const uint16_t port = svc.Start() ? svc.WaitForPort() : 0;
   const bench::Lighttpd lighttpd(base.Dir());
   const uint16_t web = lighttpd.Port();
