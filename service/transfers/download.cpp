@@ -87,11 +87,14 @@ int ReqDownLoadWork(const char* body, const CommandHeader* header, bufferevent* 
                    "Download request of %zu bytes is too short.", in.Size());
     return RefuseDownload(sessionId, kErrTransOther, reply, replyLen, kErrNoBody);
   }
-  if (Trans_HeldByOther(sessionId, conn, udt)) {
+  const auto refuseHeld = [&] {
     QV_LOG_REFUSAL(PeerKeyOf(conn, udt), kModIntranet, kLogError,
                    "Session id %u is held by another connection.", sessionId);
     return RefuseDownload(sessionId, kErrTransOther, reply, replyLen, -1);
-  }
+  };
+  // A cached open passed every check up to its entry: whether another connection holds the id
+  // is asked when the entry is added, under the same hold of the map's lock.
+  if (!cached && Trans_HeldByOther(sessionId, conn, udt)) return refuseHeld();
   std::string path;
   switch (ReadRequestPath(in, base + kFilePathOffset, kFilePathWidth, "Download", conn, udt, path)) {
     case RequestPath::kNoEnd:
@@ -127,8 +130,7 @@ int ReqDownLoadWork(const char* body, const CommandHeader* header, bufferevent* 
                    "Too many open transfers; download of %s refused.", path.c_str());
     return RefuseDownload(sessionId, kErrTransOther, reply, replyLen, -1);
   };
-  // A cached open already passed every check below: its room is asked when its entry is added,
-  // under the same hold of the map's lock.
+  // So is its room.
   if (!cached && !Trans_RoomFor(sessionId, conn, udt)) return refuseNoRoom();
   struct stat st {};
   if (cached) {
@@ -171,7 +173,11 @@ int ReqDownLoadWork(const char* body, const CommandHeader* header, bufferevent* 
   uint8_t bytes[kDownloadInfoSize];
   EncodeDownloadInfo(sessionId, static_cast<uint32_t>(st.st_size), fingerprint, bytes);
   if (cached) {
-    if (!Trans_AddIfRoom(sessionId, entry)) return refuseNoRoom();
+    switch (Trans_AddIfFree(sessionId, entry)) {
+      case TransAdd::kHeldByOther: return refuseHeld();
+      case TransAdd::kNoRoom: return refuseNoRoom();
+      case TransAdd::kAdded: break;
+    }
     fd.fd = -1;  // the entry's now
     if (!PutReply(bytes, sizeof bytes, reply, replyLen)) {
       Trans_Remove(sessionId);

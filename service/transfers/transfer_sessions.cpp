@@ -137,20 +137,27 @@ void Trans_Add(uint32_t id, const TransferEntry& entry) {
   if (hadOld) Trans_CloseEntry(replaced);
 }
 
-bool Trans_AddIfRoom(uint32_t id, const TransferEntry& entry) {
+TransAdd Trans_AddIfFree(uint32_t id, const TransferEntry& entry) {
   const int idle = OS_GetConnectionLimits().idleSeconds;
   std::vector<TransferEntry> aged;
   TransferEntry replaced;
   bool hadOld = false;
-  bool room = false;
+  TransAdd result = TransAdd::kAdded;
   {
     CMutexLock lock(g_MutexTransMap);
-    room = RoomLocked(id, entry.conn, entry.udtSock, idle, aged);
-    if (room) AddLocked(id, entry, replaced, hadOld);
+    auto it = g_TransMap.find(id);
+    if (it != g_TransMap.end() &&
+        (it->second.conn != entry.conn || it->second.udtSock != entry.udtSock)) {
+      result = TransAdd::kHeldByOther;
+    } else if (!RoomLocked(id, entry.conn, entry.udtSock, idle, aged)) {
+      result = TransAdd::kNoRoom;
+    } else {
+      AddLocked(id, entry, replaced, hadOld);
+    }
   }
   CloseAged(aged);
   if (hadOld) Trans_CloseEntry(replaced);
-  return room;
+  return result;
 }
 
 uint64_t Trans_Opened() { return g_transOpened.load(std::memory_order_acquire); }

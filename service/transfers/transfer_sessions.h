@@ -54,9 +54,10 @@ uint64_t Trans_Opened();
 // Whether a new entry under id may open for this connection/socket: entries that never started
 // within the connection idle time are closed first; an entry already under id is not counted.
 bool Trans_RoomFor(uint32_t id, bufferevent* conn, int udtSock);
-// Trans_RoomFor and Trans_Add under one hold of the lock: false, with nothing added (the
-// caller still owns what the entry holds), when there is no room.
-bool Trans_AddIfRoom(uint32_t id, const TransferEntry& entry);
+// Trans_HeldByOther, Trans_RoomFor and Trans_Add under one hold of the lock, for the entry's
+// connection/socket. Unless kAdded nothing was added: the caller still owns what it holds.
+enum class TransAdd { kAdded, kHeldByOther, kNoRoom };
+TransAdd Trans_AddIfFree(uint32_t id, const TransferEntry& entry);
 // Whether id is held by an entry of a different connection/socket.
 bool Trans_HeldByOther(uint32_t id, bufferevent* conn, int udtSock);
 

@@ -475,6 +475,7 @@ TEST_F(DownloadTest, SessionIdOfAnotherConnectionIsRefused) {
   ASSERT_TRUE(other.ok);
   EXPECT_EQ(other.header.opcode, kOpDownloadRefused);
   EXPECT_EQ(other.errorCode, kErrTransOther);
+  EXPECT_EQ(ProcessOpenCount(file), 1u);  // a's; the refusal keeps none
   ASSERT_TRUE(b.Send(kOpAllowDownLoadFile, 55, U32RequestBody(0)));
   DeviceMessage m;
   ASSERT_TRUE(b.ReadMessage(m, kWait));
