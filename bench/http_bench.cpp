@@ -225,7 +225,11 @@ std::string SyscallsPerDownload(int pid, uint16_t port, const std::string& path)
 void PhonesRow(uint16_t port, int svcPid, const std::string& share, const std::string& dir) {
   // Phones keep their connection: so do nginx's clients here.
   const bench::Nginx keptAlive(dir, true);
-  Side phones, clients;
+  // The same two exchanges from a responder that does nothing else, with as many threads as
+  // the service has loops: how close the service comes to what the exchanges cost here.
+  const bench::BareDownloadResponder bare(
+      kSmallSize, static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency()))));
+  Side phones, clients, bareSide;
   double phonesCpu = 0, clientsCpu = 0;
   bench::ContextSwitches phonesSwitches, clientsSwitches;
   const auto add = [](bench::ContextSwitches& sum, const bench::ContextSwitches& after,
@@ -246,6 +250,10 @@ void PhonesRow(uint16_t port, int svcPid, const std::string& share, const std::s
                                 kDownloadsPerPhone, true));
     clientsCpu += bench::ProcessTreeCpuSeconds(keptAlive.Pid()) - before;
     add(clientsSwitches, bench::ProcessTreeContextSwitches(keptAlive.Pid()), switches);
+    if (bare.Port() != 0) {
+      bareSide.Add(bench::PhoneDownloadLoad(bare.Port(), share + "/s7", kSmallSize, kPhones,
+                                            kDownloadsPerPhone));
+    }
   }
   const double downloads = static_cast<double>(kRounds * kPhones * kDownloadsPerPhone);
   std::printf("%d phones downloading %zu-byte files (command port, %d each, median of %d "
@@ -262,7 +270,16 @@ void PhonesRow(uint16_t port, int svcPid, const std::string& share, const std::s
               phonesSwitches.Total() / downloads, phonesSwitches.involuntary / downloads,
               clientsSwitches.Total() / downloads, clientsSwitches.involuntary / downloads,
               phones.failed, clients.failed);
-  const std::string syscalls = SyscallsPerDownload(svcPid, port, share + "/s7");
+  std::printf("   the same exchanges from a bare responder (no file, no fingerprint, no checks; "
+              "threads as the service's loops): p50 %.2f ms, p99 %.2f ms, %.0f /s; service/bare "
+              "p50 %.2f, p99 %.2f; bare/nginx p50 %.2f, p99 %.2f%s\n",
+              Median(bareSide.p50), Median(bareSide.p99), Median(bareSide.rate),
+              Ratio(Median(phones.p50), Median(bareSide.p50)),
+              Ratio(Median(phones.p99), Median(bareSide.p99)),
+              Ratio(Median(bareSide.p50), Median(clients.p50)),
+              Ratio(Median(bareSide.p99), Median(clients.p99)),
+              bareSide.failed ? " (some failed)" : "");
+  const std::string syscalls = std::getenv("NOSTRACE") ? "" : SyscallsPerDownload(svcPid, port, share + "/s7");
   std::printf("system calls of the service per small download (strace, a round of its own): %s\n",
               syscalls.empty() ? "not counted (no strace, or it could not attach)" : syscalls.c_str());
 }
