@@ -239,7 +239,7 @@ struct TranLogRow {
 
 // Writes rows in one transaction: the table keeps its newest rows, trimmed by 50 whenever it
 // holds 100, as if each row had been written alone.
-void WriteTranLogRows(const std::vector<TranLogRow>& rows) {
+void WriteTranLogRows(const std::deque<TranLogRow>& rows) {
   int count = 0;
   try {
     CppSQLite3Query query = g_DB.ExecQuery("select count(*) as num from qv_trans");
@@ -313,15 +313,18 @@ class CTranLogWriter {
       m_changed.wait(lock, [&] { return !m_rows.empty(); });
       m_changed.wait_until(lock, lastCommit + kCommitEvery, [&] { return m_flush; });
       m_flush = false;
-      std::vector<TranLogRow> batch(std::make_move_iterator(m_rows.begin()),
-                                    std::make_move_iterator(m_rows.end()));
-      m_rows.clear();
+      // Taken whole, in constant time: a second of small downloads queues tens of thousands of
+      // rows, and moving them one by one under the lock held every loop's Post waiting.
+      std::deque<TranLogRow> batch;
+      batch.swap(m_rows);
       lock.unlock();
       if (void (*hook)() = m_beforeEach.load()) hook();
       WriteTranLogRows(batch);
       lastCommit = std::chrono::steady_clock::now();
+      const size_t written = batch.size();
+      batch.clear();  // freed before the lock is taken again, for the same reason
       lock.lock();
-      m_done += batch.size();
+      m_done += written;
       m_changed.notify_all();
     }
   }
@@ -347,7 +350,7 @@ CTranLogWriter& LogWriter() {
 
 void WriteTranLog(const std::string& path, int type, uint64_t size) {
   if (size == 0) return;
-  WriteTranLogRows({TranLogRow{path, type, size}});
+  WriteTranLogRows(std::deque<TranLogRow>{TranLogRow{path, type, size}});
 }
 
 void QueueTranLog(const std::string& path, int type, uint64_t size) {
