@@ -22,7 +22,30 @@
 #include "service/core/ordered_worker.h"
 #include "service/core/pool_request.h"
 
-std::map<uint32_t, TransferEntry> g_TransMap;
+TransferMap g_TransMap;
+
+std::pair<TransferMap::iterator, bool> TransferMap::emplace(uint32_t id, const TransferEntry& entry) {
+  auto added = m_map.emplace(id, entry);
+  if (added.second) ++m_routes[{entry.conn, entry.udtSock}];
+  return added;
+}
+
+TransferMap::iterator TransferMap::erase(iterator it) {
+  // A taker may have moved the entry out already: its route is plain values, still there.
+  auto route = m_routes.find({it->second.conn, it->second.udtSock});
+  if (route != m_routes.end() && --route->second == 0) m_routes.erase(route);
+  return m_map.erase(it);
+}
+
+void TransferMap::clear() {
+  m_map.clear();
+  m_routes.clear();
+}
+
+size_t TransferMap::OnRoute(bufferevent* conn, int udtSock) const {
+  auto route = m_routes.find({conn, udtSock});
+  return route == m_routes.end() ? 0 : route->second;
+}
 std::atomic<int> g_nDownLoadCount{0};
 std::vector<int> g_StopDownloadList;
 
@@ -93,29 +116,46 @@ void AddLocked(uint32_t id, const TransferEntry& entry, TransferEntry& replaced,
   g_transOpened.fetch_add(1, std::memory_order_release);
 }
 
-// Under g_MutexTransMap: moves the entries that never started within the idle time to `aged`
-// and tells whether a new entry under id fits beside the rest. One pass: every download
-// request comes here, from every loop at once.
+std::chrono::steady_clock::time_point g_lastSweep{};  // under g_MutexTransMap
+
+// Under g_MutexTransMap: tells whether a new entry under id fits beside the rest, from the
+// counts the map keeps (every download request comes here, from every loop at once: no walk
+// over all entries). The entries that never started within the idle time go to `aged` first,
+// looked for at most once a second (ages count in whole seconds) and always before a refusal.
 bool RoomLocked(uint32_t id, bufferevent* conn, int udtSock, int idle,
                 std::vector<TransferEntry>& aged) {
   const auto now = std::chrono::steady_clock::now();
-  const auto limit = std::chrono::seconds(idle);
-  size_t total = 0;
-  size_t mine = 0;
-  for (auto it = g_TransMap.begin(); it != g_TransMap.end();) {
-    const TransferEntry& e = it->second;
-    if (idle > 0 && !e.started && now - e.opened > limit) {
-      aged.push_back(std::move(it->second));
-      it = g_TransMap.erase(it);
-      continue;
+  const auto sweep = [&] {
+    const auto limit = std::chrono::seconds(idle);
+    for (auto it = g_TransMap.begin(); it != g_TransMap.end();) {
+      if (!it->second.started && now - it->second.opened > limit) {
+        aged.push_back(std::move(it->second));
+        it = g_TransMap.erase(it);
+      } else {
+        ++it;
+      }
     }
-    if (it->first != id) {
-      ++total;
-      if (e.conn == conn && e.udtSock == udtSock) ++mine;
+    g_lastSweep = now;
+  };
+  const auto room = [&] {
+    size_t total = g_TransMap.size();
+    size_t mine = g_TransMap.OnRoute(conn, udtSock);
+    auto held = g_TransMap.find(id);  // an entry under id is replaced, not counted
+    if (held != g_TransMap.end()) {
+      --total;
+      if (held->second.conn == conn && held->second.udtSock == udtSock) --mine;
     }
-    ++it;
+    return total < kMaxTransfers && mine < kMaxTransfersPerRoute;
+  };
+  bool swept = false;
+  if (idle > 0 && now - g_lastSweep >= std::chrono::seconds(1)) {
+    sweep();
+    swept = true;
   }
-  return total < kMaxTransfers && mine < kMaxTransfersPerRoute;
+  if (room()) return true;
+  if (idle <= 0 || swept) return false;
+  sweep();
+  return room();
 }
 
 void CloseAged(std::vector<TransferEntry>& aged) {

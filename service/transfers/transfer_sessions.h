@@ -34,8 +34,36 @@ struct TransferEntry {
 constexpr size_t kMaxTransfersPerRoute = 16;
 constexpr size_t kMaxTransfers = 1024;
 
+// The open transfers by id, with how many each connection/UDT socket holds kept beside them,
+// so that the room check of every request needs no walk over all of them. An entry's conn and
+// udtSock are set before it goes in and never changed while it is in.
+class TransferMap {
+ public:
+  using Map = std::map<uint32_t, TransferEntry>;
+  using iterator = Map::iterator;
+  using const_iterator = Map::const_iterator;
+  iterator begin() { return m_map.begin(); }
+  iterator end() { return m_map.end(); }
+  const_iterator begin() const { return m_map.begin(); }
+  const_iterator end() const { return m_map.end(); }
+  iterator find(uint32_t id) { return m_map.find(id); }
+  const_iterator find(uint32_t id) const { return m_map.find(id); }
+  size_t size() const { return m_map.size(); }
+  bool empty() const { return m_map.empty(); }
+  // Adds only when id is free, as std::map does.
+  std::pair<iterator, bool> emplace(uint32_t id, const TransferEntry& entry);
+  iterator erase(iterator it);
+  void clear();
+  // Entries of this connection/socket.
+  size_t OnRoute(bufferevent* conn, int udtSock) const;
+
+ private:
+  Map m_map;
+  std::map<std::pair<bufferevent*, int>, size_t> m_routes;
+};
+
 // The map; touch only under g_MutexTransMap.
-extern std::map<uint32_t, TransferEntry> g_TransMap;
+extern TransferMap g_TransMap;
 // Every download adds and takes one, from any loop: a counter of its own, never a lock.
 extern std::atomic<int> g_nDownLoadCount;
 extern std::vector<int> g_StopDownloadList;  // under g_StopDownLoadMutex

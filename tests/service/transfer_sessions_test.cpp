@@ -163,6 +163,43 @@ TEST_F(TransferMapTest, DownloadDescriptorGoesWithItsEntry) {
   EXPECT_EQ(taken.fd, -1);
 }
 
+// The room check counts each connection's entries from counts kept beside the map: they follow
+// every way an entry comes and goes.
+TEST_F(TransferMapTest, RoomIsCountedPerConnectionAsEntriesComeAndGo) {
+  const auto entry = [](bufferevent* conn) {
+    TransferEntry e;
+    e.conn = conn;
+    return e;
+  };
+  const auto onRoute = [](bufferevent* conn) {
+    CMutexLock lock(g_MutexTransMap);
+    return g_TransMap.OnRoute(conn, -1);
+  };
+  const uint32_t full = static_cast<uint32_t>(kMaxTransfersPerRoute);
+  for (uint32_t id = 1; id <= full; ++id)
+    EXPECT_EQ(Trans_AddIfFree(id, entry(FakeConn(0))), TransAdd::kAdded) << id;
+  EXPECT_EQ(Trans_AddIfFree(100, entry(FakeConn(0))), TransAdd::kNoRoom);
+  EXPECT_EQ(Trans_AddIfFree(1, entry(FakeConn(1))), TransAdd::kHeldByOther);
+  EXPECT_TRUE(Trans_RoomFor(5, FakeConn(0), -1));  // its own id is replaced, not added
+  EXPECT_TRUE(Trans_RoomFor(100, FakeConn(1), -1));
+  EXPECT_TRUE(Trans_RoomFor(100, nullptr, 7));
+
+  TransferEntry taken;
+  ASSERT_TRUE(Trans_Take(3, taken));
+  EXPECT_TRUE(Trans_RoomFor(100, FakeConn(0), -1));
+  Trans_Add(3, taken);
+  EXPECT_FALSE(Trans_RoomFor(100, FakeConn(0), -1));
+  EXPECT_TRUE(Trans_Remove(4));
+  EXPECT_EQ(Trans_AddIfFree(100, entry(FakeConn(0))), TransAdd::kAdded);
+  Trans_Add(100, entry(FakeConn(1)));  // another phone's now
+  EXPECT_EQ(onRoute(FakeConn(0)), full - 1);
+  EXPECT_EQ(onRoute(FakeConn(1)), 1u);
+
+  CloseTcpTransfers(FakeConn(0));
+  EXPECT_EQ(onRoute(FakeConn(0)), 0u);
+  EXPECT_EQ(Trans_Count(), 1u);
+}
+
 TEST_F(TransferMapTest, HeldByOther) {
   TransferEntry e;
   e.conn = FakeConn(0);
