@@ -268,7 +268,7 @@ bool TakeOwnOpenDownload(uint32_t sessionId, bufferevent* conn, int udt, Transfe
   const bool running = udt == -1 && DownloadRunsOn(conn);
   bool heldByOther = false;
   {
-    CMutexLock lock(g_MutexTransMap);
+    TransMapLock lock;
     auto it = g_TransMap.find(sessionId);
     if (it != g_TransMap.end()) {
       heldByOther = it->second.conn != conn || it->second.udtSock != udt;

@@ -24,6 +24,21 @@
 
 TransferMap g_TransMap;
 
+TransMapLock::TransMapLock() : m_mutex(g_MutexTransMap) {
+  if (!m_mutex) return;  // as CMutexLock: before the service made its mutexes
+  for (int i = 0; i < 200; ++i) {
+    if (m_mutex->TryLock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  m_mutex->Lock();
+}
+
+TransMapLock::~TransMapLock() {
+  if (m_mutex) m_mutex->Unlock();
+}
+
 std::pair<TransferMap::iterator, bool> TransferMap::emplace(uint32_t id, const TransferEntry& entry) {
   auto added = m_map.emplace(id, entry);
   if (added.second) ++m_routes[{entry.conn, entry.udtSock}];
@@ -184,7 +199,7 @@ TransAdd Trans_AddIfFree(uint32_t id, const TransferEntry& entry) {
   bool hadOld = false;
   TransAdd result = TransAdd::kAdded;
   {
-    CMutexLock lock(g_MutexTransMap);
+    TransMapLock lock;
     auto it = g_TransMap.find(id);
     if (it != g_TransMap.end() &&
         (it->second.conn != entry.conn || it->second.udtSock != entry.udtSock)) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 struct bufferevent;
+class CSysMutex;
 
 struct TransferEntry {
   bufferevent* conn = nullptr;  // connection of the request that opened it
@@ -64,6 +65,21 @@ class TransferMap {
 
 // The map; touch only under g_MutexTransMap.
 extern TransferMap g_TransMap;
+
+// g_MutexTransMap for the paths every small download takes, from every loop at once: its
+// holders keep it for a fraction of a microsecond, so a waiter first tries again for about as
+// long instead of going to sleep at once, which would cost it a context switch and the holder
+// a wake-up call.
+class TransMapLock {
+ public:
+  TransMapLock();
+  ~TransMapLock();
+  TransMapLock(const TransMapLock&) = delete;
+  TransMapLock& operator=(const TransMapLock&) = delete;
+
+ private:
+  CSysMutex* m_mutex;
+};
 // Every download adds and takes one, from any loop: a counter of its own, never a lock.
 extern std::atomic<int> g_nDownLoadCount;
 extern std::vector<int> g_StopDownloadList;  // under g_StopDownLoadMutex
