@@ -279,7 +279,7 @@ void PhonesRow(uint16_t port, int svcPid, const std::string& share, const std::s
               Ratio(Median(bareSide.p50), Median(clients.p50)),
               Ratio(Median(bareSide.p99), Median(clients.p99)),
               bareSide.failed ? " (some failed)" : "");
-  const std::string syscalls = std::getenv("NOSTRACE") ? "" : SyscallsPerDownload(svcPid, port, share + "/s7");
+  const std::string syscalls = SyscallsPerDownload(svcPid, port, share + "/s7");
   std::printf("system calls of the service per small download (strace, a round of its own): %s\n",
               syscalls.empty() ? "not counted (no strace, or it could not attach)" : syscalls.c_str());
 }
