@@ -25,14 +25,7 @@
 TransferMap g_TransMap;
 
 TransMapLock::TransMapLock() : m_mutex(g_MutexTransMap) {
-  if (!m_mutex) return;  // as CMutexLock: before the service made its mutexes
-  for (int i = 0; i < 200; ++i) {
-    if (m_mutex->TryLock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  m_mutex->Lock();
+  if (m_mutex) Plat_LockBriefly(*m_mutex);  // as CMutexLock: none before the service made it
 }
 
 TransMapLock::~TransMapLock() {
@@ -336,7 +329,10 @@ void WriteTranLogRows(const std::deque<TranLogRow>& rows) {
 class CTranLogWriter {
  public:
   bool Post(TranLogRow row) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    // Every small download posts a row, from every loop at once; the lock is held for a
+    // push_back.
+    Plat_LockBriefly(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex, std::adopt_lock);
     if (!m_started) {
       if (!StartWorkerThread("transfer log writer", [this] { Loop(); }, m_thread)) return false;
       m_started = true;
