@@ -96,12 +96,15 @@ int ReqDownLoadWork(const char* body, const CommandHeader* header, bufferevent* 
   // is asked when the entry is added, under the same hold of the map's lock.
   if (!cached && Trans_HeldByOther(sessionId, conn, udt)) return refuseHeld();
   std::string path;
-  switch (ReadRequestPath(in, base + kFilePathOffset, kFilePathWidth, "Download", conn, udt, path)) {
+  switch (cached ? RequestPath::kRead
+                 : ReadRequestPath(in, base + kFilePathOffset, kFilePathWidth, "Download", conn,
+                                   udt, path)) {
     case RequestPath::kNoEnd:
       return RefuseDownload(sessionId, kErrDownNotShared, reply, replyLen, kErrNotShared);
     case RequestPath::kDefaultEmpty:
       return RefuseDownload(sessionId, kErrDownNotShared, reply, replyLen, kErrDefaultEmpty);
     case RequestPath::kRead:
+      if (cached) path = std::move(cached->path);  // mapped once, on the loop
       break;
   }
   QV_LOG(kModIntranet, kLogDebug, "DownLoad file :%s", path.c_str());
@@ -212,7 +215,9 @@ bool OpenSmallCached(const char* body, const CommandHeader* header, bufferevent*
       MapRequestPath(in, kFilePathOffset, kFilePathWidth, path) != RequestPath::kRead) {
     return false;
   }
-  return OpenSmallCachedTarget(path, kSmallFileBytes, out);
+  if (!OpenSmallCachedTarget(path, kSmallFileBytes, out)) return false;
+  out.path = std::move(path);
+  return true;
 }
 
 }  // namespace
