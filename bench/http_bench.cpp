@@ -225,7 +225,11 @@ std::string SyscallsPerDownload(int pid, uint16_t port, const std::string& path)
 void PhonesRow(uint16_t port, int svcPid, const std::string& share, const std::string& dir) {
   // Phones keep their connection: so do nginx's clients here.
   const bench::Nginx keptAlive(dir, true);
-  Side phones, clients;
+  // The same two exchanges from a responder that does nothing else, with as many threads as
+  // the service has loops: how close the service comes to what the exchanges cost here.
+  const bench::BareDownloadResponder bare(
+      kSmallSize, static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency()))));
+  Side phones, clients, bareSide;
   double phonesCpu = 0, clientsCpu = 0;
   bench::ContextSwitches phonesSwitches, clientsSwitches;
   const auto add = [](bench::ContextSwitches& sum, const bench::ContextSwitches& after,
@@ -246,13 +250,18 @@ void PhonesRow(uint16_t port, int svcPid, const std::string& share, const std::s
                                 kDownloadsPerPhone, true));
     clientsCpu += bench::ProcessTreeCpuSeconds(keptAlive.Pid()) - before;
     add(clientsSwitches, bench::ProcessTreeContextSwitches(keptAlive.Pid()), switches);
+    if (bare.Port() != 0) {
+      bareSide.Add(bench::PhoneDownloadLoad(bare.Port(), share + "/s7", kSmallSize, kPhones,
+                                            kDownloadsPerPhone));
+    }
   }
   const double downloads = static_cast<double>(kRounds * kPhones * kDownloadsPerPhone);
   std::printf("%d phones downloading %zu-byte files (command port, %d each, median of %d "
               "rounds): p50 %.2f ms, p99 %.2f ms, %.0f /s; nginx (kept-alive clients): p50 %.2f "
               "ms, p99 %.2f ms, %.0f /s; p50 ratio %.2f (aim <= 2.5), p99 ratio %.2f (aim <= 3); "
               "load %s; CPU per download ours %.0f us, nginx %.0f us; context switches per "
-              "download ours %.2f (%.2f involuntary), nginx %.2f (%.2f involuntary)%s\n",
+              "download ours %.2f (%.2f involuntary), nginx %.2f (%.2f involuntary); failed: "
+              "ours %zu, nginx %zu\n",
               kPhones, kSmallSize, kDownloadsPerPhone, kRounds, Median(phones.p50),
               Median(phones.p99), Median(phones.rate), Median(clients.p50), Median(clients.p99),
               Median(clients.rate), Ratio(Median(phones.p50), Median(clients.p50)),
@@ -260,7 +269,16 @@ void PhonesRow(uint16_t port, int svcPid, const std::string& share, const std::s
               phonesCpu / downloads * 1e6, clientsCpu / downloads * 1e6,
               phonesSwitches.Total() / downloads, phonesSwitches.involuntary / downloads,
               clientsSwitches.Total() / downloads, clientsSwitches.involuntary / downloads,
-              phones.failed + clients.failed ? " (some downloads failed)" : "");
+              phones.failed, clients.failed);
+  std::printf("   the same exchanges from a bare responder (no file, no fingerprint, no checks; "
+              "threads as the service's loops): p50 %.2f ms, p99 %.2f ms, %.0f /s; service/bare "
+              "p50 %.2f, p99 %.2f; bare/nginx p50 %.2f, p99 %.2f%s\n",
+              Median(bareSide.p50), Median(bareSide.p99), Median(bareSide.rate),
+              Ratio(Median(phones.p50), Median(bareSide.p50)),
+              Ratio(Median(phones.p99), Median(bareSide.p99)),
+              Ratio(Median(bareSide.p50), Median(clients.p50)),
+              Ratio(Median(bareSide.p99), Median(clients.p99)),
+              bareSide.failed ? " (some failed)" : "");
   const std::string syscalls = SyscallsPerDownload(svcPid, port, share + "/s7");
   std::printf("system calls of the service per small download (strace, a round of its own): %s\n",
               syscalls.empty() ? "not counted (no strace, or it could not attach)" : syscalls.c_str());
@@ -303,7 +321,10 @@ int main(int argc, char** argv) {
   // The real service: its HTTP server for many clients, then phones over its command port,
   // each against nginx.
   ServiceProcess svc(base.Dir());
-  svc.SetTestSettings("http_port=0");
+  // The phones' addresses are this PC's own (the run's network namespace holds both ends), and
+  // the service gives every program on this PC one address's share of the command port: real
+  // phones each have their own address, so the share is raised to hold all of them.
+  svc.SetTestSettings("http_port=0,max_per_address=256");
   svc.CopyPrograms();
   const uint16_t port = svc.Install().exitCode == 0 && svc.NetStart().exitCode == 0 &&
                                 WaitFor([&] { return bench::PortAnswers(opt.localport); },

@@ -6,6 +6,8 @@
 #include <netinet/tcp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,12 +20,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "bench/bench_util.h"
+#include "common/proto_transfer.h"
 #include "common/wire.h"
 #include "tests/support/device_client.h"
 
@@ -277,6 +281,118 @@ LoadResult PhoneDownloadLoad(uint16_t port, const std::string& path, size_t size
     close(fd);
     return mine;
   });
+}
+
+BareDownloadResponder::BareDownloadResponder(size_t fileSize, int threads) : m_size(fileSize) {
+  m_listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  m_stop = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (m_listener < 0 || m_stop < 0 ||
+      bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      listen(m_listener, 1024) != 0 ||
+      getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return;
+  }
+  m_port = ntohs(a.sin_port);
+  for (int i = 0; i < std::max(1, threads); ++i) m_threads.emplace_back([this] { Loop(); });
+}
+
+BareDownloadResponder::~BareDownloadResponder() {
+  const uint64_t one = 1;
+  if (m_stop >= 0 && write(m_stop, &one, sizeof one) < 0) {
+  }
+  for (auto& t : m_threads) t.join();
+  if (m_listener >= 0) close(m_listener);
+  if (m_stop >= 0) close(m_stop);
+}
+
+void BareDownloadResponder::Loop() {
+  const int ep = epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLEXCLUSIVE;  // one loop takes each new connection
+  ev.data.fd = m_listener;
+  epoll_ctl(ep, EPOLL_CTL_ADD, m_listener, &ev);
+  ev.events = EPOLLIN;
+  ev.data.fd = m_stop;
+  epoll_ctl(ep, EPOLL_CTL_ADD, m_stop, &ev);
+  const std::vector<uint8_t> content(m_size, 'b');
+  std::map<int, std::string> input;  // each connection's bytes not yet a whole message
+  std::vector<uint8_t> out;
+  bool stopping = false;
+  while (!stopping) {
+    epoll_event events[64];
+    const int n = epoll_wait(ep, events, 64, -1);
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == m_stop) {
+        stopping = true;
+      } else if (fd == m_listener) {
+        for (int c; (c = accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+          const int on = 1;
+          setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+          epoll_event conn{};
+          conn.events = EPOLLIN;
+          conn.data.fd = c;
+          epoll_ctl(ep, EPOLL_CTL_ADD, c, &conn);
+          input[c];
+        }
+      } else {
+        std::string& in = input[fd];
+        char buf[4096];
+        ssize_t r;
+        while ((r = recv(fd, buf, sizeof buf, 0)) > 0) in.append(buf, static_cast<size_t>(r));
+        bool closed = r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        size_t at = 0;
+        out.clear();
+        while (in.size() - at >= kCommandHeaderSize) {
+          const CommandHeader h = DecodeCommandHeader(reinterpret_cast<const uint8_t*>(in.data() + at));
+          if (h.len < kCommandHeaderSize) {
+            closed = true;
+            break;
+          }
+          if (in.size() - at < h.len) break;
+          at += h.len;
+          Bytes reply;
+          if (h.opcode == xfer::kOpReqDownload) {
+            DownloadInfo info;
+            info.param = h.param;
+            info.size = static_cast<uint32_t>(m_size);
+            info.packages = PackageCount(info.size);
+            reply = EncodeDownloadInfo(info);
+          } else if (h.opcode == xfer::kOpAllowDownload) {
+            for (size_t off = 0, number = 1; off < m_size; off += kPackageData, ++number) {
+              Package p;
+              p.param = h.param;
+              p.number = static_cast<uint32_t>(number);
+              p.data.assign(content.begin() + static_cast<std::ptrdiff_t>(off),
+                            content.begin() + static_cast<std::ptrdiff_t>(std::min(m_size, off + kPackageData)));
+              const Bytes one = EncodePackage(p);
+              out.insert(out.end(), one.begin(), one.end());
+            }
+            DownloadEnd end;
+            end.param = h.param;
+            reply = EncodeDownloadEnd(end);
+          }
+          out.insert(out.end(), reply.begin(), reply.end());
+        }
+        in.erase(0, at);
+        // Replies are a few KiB to a client that reads them at once: they fit the socket.
+        if (!out.empty() && send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()))
+          closed = true;
+        if (closed) {
+          epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+          close(fd);
+          input.erase(fd);
+        }
+      }
+    }
+  }
+  for (const auto& kv : input) close(kv.first);
+  close(ep);
 }
 
 double ProcessTreeCpuSeconds(int pid) {

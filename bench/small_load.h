@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bench {
@@ -31,6 +32,28 @@ LoadResult HttpLoad(uint16_t port, const std::string& path, size_t size, int cli
 // request, information reply, allow from offset 0, packages up to the end message.
 LoadResult PhoneDownloadLoad(uint16_t port, const std::string& path, size_t size, int phones,
                              int perPhone);
+
+// A bare responder of the phones' two exchanges, in this process: as many threads as the
+// service has loops, each an epoll loop over the connections it accepts, answering a download
+// request with the information of a file held in memory and its start with all its packages
+// and the end in one send. No file is opened or hashed and nothing is checked: the floor those
+// exchanges have on this machine for these clients, against which the service's row is read.
+class BareDownloadResponder {
+ public:
+  BareDownloadResponder(size_t fileSize, int threads);
+  ~BareDownloadResponder();
+  BareDownloadResponder(const BareDownloadResponder&) = delete;
+  BareDownloadResponder& operator=(const BareDownloadResponder&) = delete;
+  uint16_t Port() const { return m_port; }  // 0 when it could not listen
+
+ private:
+  void Loop();
+  int m_listener = -1;
+  int m_stop = -1;  // an eventfd every loop watches
+  uint16_t m_port = 0;
+  size_t m_size;
+  std::vector<std::thread> m_threads;
+};
 
 // CPU seconds (user + system) used so far by a process and its children still running (nginx's
 // workers); 0 when it is gone.

@@ -12,25 +12,6 @@ namespace {
 
 constexpr size_t kStreamPiece = 1024;
 
-// Per-round shift amounts and sine-derived constants of RFC 1321.
-constexpr uint32_t kShift[64] = {
-    7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-    5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-    4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-    6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
-
-constexpr uint32_t kSine[64] = {
-    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613,
-    0xfd469501, 0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193,
-    0xa679438e, 0x49b40821, 0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d,
-    0x02441453, 0xd8a1e681, 0xe7d3fbc8, 0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed,
-    0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a, 0xfffa3942, 0x8771f681, 0x6d9d6122,
-    0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70, 0x289b7ec6, 0xeaa127fa,
-    0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665, 0xf4292244,
-    0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb,
-    0xeb86d391};
-
 inline uint32_t RotateLeft(uint32_t x, uint32_t n) { return (x << n) | (x >> (32 - n)); }
 
 void EncodeLittleEndian(unsigned char* out, const uint32_t* in, size_t length) {
@@ -160,33 +141,97 @@ void CMd5Hash::Decode(uint32_t* out, const unsigned char* in, size_t length) {
   }
 }
 
+namespace {
+
+// One step of a round, written out for each of the 64: the message word and the constants are
+// then fixed at compile time, and no step waits on a branch or a table.
+template <uint32_t (*F)(uint32_t, uint32_t, uint32_t), int kWord, uint32_t kRotate, uint32_t kConstant>
+inline void Step(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, const uint32_t* x) {
+  a = b + RotateLeft(a + F(b, c, d) + x[kWord] + kConstant, kRotate);
+}
+inline uint32_t RoundF(uint32_t b, uint32_t c, uint32_t d) { return d ^ (b & (c ^ d)); }
+inline uint32_t RoundG(uint32_t b, uint32_t c, uint32_t d) { return c ^ (d & (b ^ c)); }
+inline uint32_t RoundH(uint32_t b, uint32_t c, uint32_t d) { return b ^ c ^ d; }
+inline uint32_t RoundI(uint32_t b, uint32_t c, uint32_t d) { return c ^ (b | ~d); }
+
+}  // namespace
+
 void CMd5Hash::Transform(const unsigned char block[64]) {
   uint32_t x[16];
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  std::memcpy(x, block, sizeof x);  // the words are little-endian already: one copy
+#else
   Decode(x, block, 64);
+#endif
   uint32_t a = m_state[0], b = m_state[1], c = m_state[2], d = m_state[3];
 
-  for (uint32_t i = 0; i < 64; ++i) {
-    uint32_t f;
-    uint32_t g;
-    if (i < 16) {
-      f = (b & c) | (~b & d);
-      g = i;
-    } else if (i < 32) {
-      f = (b & d) | (c & ~d);
-      g = (5 * i + 1) % 16;
-    } else if (i < 48) {
-      f = b ^ c ^ d;
-      g = (3 * i + 5) % 16;
-    } else {
-      f = c ^ (b | ~d);
-      g = (7 * i) % 16;
-    }
-    const uint32_t next = b + RotateLeft(a + f + kSine[i] + x[g], kShift[i]);
-    a = d;
-    d = c;
-    c = b;
-    b = next;
-  }
+  Step<RoundF, 0, 7, 0xd76aa478>(a, b, c, d, x);
+  Step<RoundF, 1, 12, 0xe8c7b756>(d, a, b, c, x);
+  Step<RoundF, 2, 17, 0x242070db>(c, d, a, b, x);
+  Step<RoundF, 3, 22, 0xc1bdceee>(b, c, d, a, x);
+  Step<RoundF, 4, 7, 0xf57c0faf>(a, b, c, d, x);
+  Step<RoundF, 5, 12, 0x4787c62a>(d, a, b, c, x);
+  Step<RoundF, 6, 17, 0xa8304613>(c, d, a, b, x);
+  Step<RoundF, 7, 22, 0xfd469501>(b, c, d, a, x);
+  Step<RoundF, 8, 7, 0x698098d8>(a, b, c, d, x);
+  Step<RoundF, 9, 12, 0x8b44f7af>(d, a, b, c, x);
+  Step<RoundF, 10, 17, 0xffff5bb1>(c, d, a, b, x);
+  Step<RoundF, 11, 22, 0x895cd7be>(b, c, d, a, x);
+  Step<RoundF, 12, 7, 0x6b901122>(a, b, c, d, x);
+  Step<RoundF, 13, 12, 0xfd987193>(d, a, b, c, x);
+  Step<RoundF, 14, 17, 0xa679438e>(c, d, a, b, x);
+  Step<RoundF, 15, 22, 0x49b40821>(b, c, d, a, x);
+
+  Step<RoundG, 1, 5, 0xf61e2562>(a, b, c, d, x);
+  Step<RoundG, 6, 9, 0xc040b340>(d, a, b, c, x);
+  Step<RoundG, 11, 14, 0x265e5a51>(c, d, a, b, x);
+  Step<RoundG, 0, 20, 0xe9b6c7aa>(b, c, d, a, x);
+  Step<RoundG, 5, 5, 0xd62f105d>(a, b, c, d, x);
+  Step<RoundG, 10, 9, 0x02441453>(d, a, b, c, x);
+  Step<RoundG, 15, 14, 0xd8a1e681>(c, d, a, b, x);
+  Step<RoundG, 4, 20, 0xe7d3fbc8>(b, c, d, a, x);
+  Step<RoundG, 9, 5, 0x21e1cde6>(a, b, c, d, x);
+  Step<RoundG, 14, 9, 0xc33707d6>(d, a, b, c, x);
+  Step<RoundG, 3, 14, 0xf4d50d87>(c, d, a, b, x);
+  Step<RoundG, 8, 20, 0x455a14ed>(b, c, d, a, x);
+  Step<RoundG, 13, 5, 0xa9e3e905>(a, b, c, d, x);
+  Step<RoundG, 2, 9, 0xfcefa3f8>(d, a, b, c, x);
+  Step<RoundG, 7, 14, 0x676f02d9>(c, d, a, b, x);
+  Step<RoundG, 12, 20, 0x8d2a4c8a>(b, c, d, a, x);
+
+  Step<RoundH, 5, 4, 0xfffa3942>(a, b, c, d, x);
+  Step<RoundH, 8, 11, 0x8771f681>(d, a, b, c, x);
+  Step<RoundH, 11, 16, 0x6d9d6122>(c, d, a, b, x);
+  Step<RoundH, 14, 23, 0xfde5380c>(b, c, d, a, x);
+  Step<RoundH, 1, 4, 0xa4beea44>(a, b, c, d, x);
+  Step<RoundH, 4, 11, 0x4bdecfa9>(d, a, b, c, x);
+  Step<RoundH, 7, 16, 0xf6bb4b60>(c, d, a, b, x);
+  Step<RoundH, 10, 23, 0xbebfbc70>(b, c, d, a, x);
+  Step<RoundH, 13, 4, 0x289b7ec6>(a, b, c, d, x);
+  Step<RoundH, 0, 11, 0xeaa127fa>(d, a, b, c, x);
+  Step<RoundH, 3, 16, 0xd4ef3085>(c, d, a, b, x);
+  Step<RoundH, 6, 23, 0x04881d05>(b, c, d, a, x);
+  Step<RoundH, 9, 4, 0xd9d4d039>(a, b, c, d, x);
+  Step<RoundH, 12, 11, 0xe6db99e5>(d, a, b, c, x);
+  Step<RoundH, 15, 16, 0x1fa27cf8>(c, d, a, b, x);
+  Step<RoundH, 2, 23, 0xc4ac5665>(b, c, d, a, x);
+
+  Step<RoundI, 0, 6, 0xf4292244>(a, b, c, d, x);
+  Step<RoundI, 7, 10, 0x432aff97>(d, a, b, c, x);
+  Step<RoundI, 14, 15, 0xab9423a7>(c, d, a, b, x);
+  Step<RoundI, 5, 21, 0xfc93a039>(b, c, d, a, x);
+  Step<RoundI, 12, 6, 0x655b59c3>(a, b, c, d, x);
+  Step<RoundI, 3, 10, 0x8f0ccc92>(d, a, b, c, x);
+  Step<RoundI, 10, 15, 0xffeff47d>(c, d, a, b, x);
+  Step<RoundI, 1, 21, 0x85845dd1>(b, c, d, a, x);
+  Step<RoundI, 8, 6, 0x6fa87e4f>(a, b, c, d, x);
+  Step<RoundI, 15, 10, 0xfe2ce6e0>(d, a, b, c, x);
+  Step<RoundI, 6, 15, 0xa3014314>(c, d, a, b, x);
+  Step<RoundI, 13, 21, 0x4e0811a1>(b, c, d, a, x);
+  Step<RoundI, 4, 6, 0xf7537e82>(a, b, c, d, x);
+  Step<RoundI, 11, 10, 0xbd3af235>(d, a, b, c, x);
+  Step<RoundI, 2, 15, 0x2ad7d2bb>(c, d, a, b, x);
+  Step<RoundI, 9, 21, 0xeb86d391>(b, c, d, a, x);
 
   m_state[0] += a;
   m_state[1] += b;

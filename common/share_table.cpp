@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/path_parts.h"
+#include "platform/sync.h"
 
 namespace {
 
@@ -50,7 +51,10 @@ ShareRoot OpenRoot(const std::string& entry) {
 }
 
 std::shared_ptr<const ShareSnapshot> Published() {
-  std::lock_guard<std::mutex> lock(g_snapshotMutex);
+  // Every download request asks for the table, from every loop at once; the lock is held for a
+  // pointer copy.
+  Plat_LockBriefly(g_snapshotMutex);
+  std::lock_guard<std::mutex> lock(g_snapshotMutex, std::adopt_lock);
   return g_snapshot;
 }
 

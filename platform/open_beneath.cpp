@@ -38,10 +38,12 @@ bool Components(const std::string& rel, std::vector<std::string>& out) {
 }
 
 // O_PATH | O_NOFOLLOW opens a link itself rather than failing on it: such a descriptor is
-// closed, as any other link on the way would have failed.
+// closed, as any other link on the way would have failed. With O_DIRECTORY the open itself
+// already failed on a link (ENOTDIR): nothing to ask.
 int RefusedLink(int fd, int flags) {
   struct stat st;
-  if ((flags & O_PATH) && (fstat(fd, &st) != 0 || S_ISLNK(st.st_mode))) {
+  if ((flags & O_PATH) && !(flags & O_DIRECTORY) &&
+      (fstat(fd, &st) != 0 || S_ISLNK(st.st_mode))) {
     ::close(fd);
     errno = ELOOP;
     return -1;

@@ -10,6 +10,10 @@ class CSysMutex {
   void Lock() { m_mutex.lock(); }
   void Unlock() { m_mutex.unlock(); }
   bool TryLock() { return m_mutex.try_lock(); }
+  // The standard names too, for generic lockers.
+  void lock() { Lock(); }
+  void unlock() { Unlock(); }
+  bool try_lock() { return TryLock(); }
 
  private:
   std::recursive_mutex m_mutex;
@@ -37,6 +41,20 @@ using EventHandle = CSysEvent*;
 // handle after a close must not touch freed memory).
 MutexHandle Plat_CreateMutex();
 EventHandle Plat_CreateEvent(bool manualReset, bool initiallySet);
+
+// Takes a lock (anything with try_lock and lock) trying again for about a microsecond before
+// sleeping on it: for locks that many threads take at once and hold for a few instructions,
+// where a waiter that slept would cost itself a context switch and the holder a wake-up call.
+template <class Lockable>
+void Plat_LockBriefly(Lockable& lockable) {
+  for (int i = 0; i < 200; ++i) {
+    if (lockable.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  lockable.lock();
+}
 
 // Scoped lock over a handle; a null handle is a no-op, like a failed Win32 wait.
 class CMutexLock {

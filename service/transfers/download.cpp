@@ -87,18 +87,24 @@ int ReqDownLoadWork(const char* body, const CommandHeader* header, bufferevent* 
                    "Download request of %zu bytes is too short.", in.Size());
     return RefuseDownload(sessionId, kErrTransOther, reply, replyLen, kErrNoBody);
   }
-  if (Trans_HeldByOther(sessionId, conn, udt)) {
+  const auto refuseHeld = [&] {
     QV_LOG_REFUSAL(PeerKeyOf(conn, udt), kModIntranet, kLogError,
                    "Session id %u is held by another connection.", sessionId);
     return RefuseDownload(sessionId, kErrTransOther, reply, replyLen, -1);
-  }
+  };
+  // A cached open passed every check up to its entry: whether another connection holds the id
+  // is asked when the entry is added, under the same hold of the map's lock.
+  if (!cached && Trans_HeldByOther(sessionId, conn, udt)) return refuseHeld();
   std::string path;
-  switch (ReadRequestPath(in, base + kFilePathOffset, kFilePathWidth, "Download", conn, udt, path)) {
+  switch (cached ? RequestPath::kRead
+                 : ReadRequestPath(in, base + kFilePathOffset, kFilePathWidth, "Download", conn,
+                                   udt, path)) {
     case RequestPath::kNoEnd:
       return RefuseDownload(sessionId, kErrDownNotShared, reply, replyLen, kErrNotShared);
     case RequestPath::kDefaultEmpty:
       return RefuseDownload(sessionId, kErrDownNotShared, reply, replyLen, kErrDefaultEmpty);
     case RequestPath::kRead:
+      if (cached) path = std::move(cached->path);  // mapped once, on the loop
       break;
   }
   QV_LOG(kModIntranet, kLogDebug, "DownLoad file :%s", path.c_str());
@@ -122,12 +128,13 @@ int ReqDownLoadWork(const char* body, const CommandHeader* header, bufferevent* 
       return RefuseDownload(sessionId, kErrDownNotShared, reply, replyLen, shareCode);
     }
   }
-  if (!Trans_RoomFor(sessionId, conn, udt)) {
+  const auto refuseNoRoom = [&] {
     QV_LOG_REFUSAL(PeerKeyOf(conn, udt), kModIntranet, kLogError,
-                   "Too many open transfers; download of %s refused.",
-           path.c_str());
+                   "Too many open transfers; download of %s refused.", path.c_str());
     return RefuseDownload(sessionId, kErrTransOther, reply, replyLen, -1);
-  }
+  };
+  // So is its room.
+  if (!cached && !Trans_RoomFor(sessionId, conn, udt)) return refuseNoRoom();
   struct stat st {};
   if (cached) {
     // Its open judged it a regular file and took its size: no second question.
@@ -161,21 +168,28 @@ int ReqDownLoadWork(const char* body, const CommandHeader* header, bufferevent* 
                    "Get file %s size error.", path.c_str());
     return RefuseDownload(sessionId, kErrDownSize, reply, replyLen, -1);
   }
-  FILE* file = fdopen(fd.fd, "rb");
-  if (!file) return kErrAllocate;
-  fd.fd = -1;
-  uint8_t bytes[kDownloadInfoSize];
-  EncodeDownloadInfo(sessionId, static_cast<uint32_t>(st.st_size), fingerprint, bytes);
-  if (!PutReply(bytes, sizeof bytes, reply, replyLen)) {
-    std::fclose(file);
-    return kErrAllocate;
-  }
-
   TransferEntry entry;
   entry.conn = conn;
   entry.udtSock = udt;
-  entry.file = file;
+  entry.fd = fd.fd;
   entry.targetPath = real;
+  uint8_t bytes[kDownloadInfoSize];
+  EncodeDownloadInfo(sessionId, static_cast<uint32_t>(st.st_size), fingerprint, bytes);
+  if (cached) {
+    switch (Trans_AddIfFree(sessionId, entry)) {
+      case TransAdd::kHeldByOther: return refuseHeld();
+      case TransAdd::kNoRoom: return refuseNoRoom();
+      case TransAdd::kAdded: break;
+    }
+    fd.fd = -1;  // the entry's now
+    if (!PutReply(bytes, sizeof bytes, reply, replyLen)) {
+      Trans_Remove(sessionId);
+      return kErrAllocate;
+    }
+    return 0;
+  }
+  if (!PutReply(bytes, sizeof bytes, reply, replyLen)) return kErrAllocate;
+  fd.fd = -1;
   Trans_Add(sessionId, entry);
   return 0;
 }
@@ -201,7 +215,9 @@ bool OpenSmallCached(const char* body, const CommandHeader* header, bufferevent*
       MapRequestPath(in, kFilePathOffset, kFilePathWidth, path) != RequestPath::kRead) {
     return false;
   }
-  return OpenSmallCachedTarget(path, kSmallFileBytes, out);
+  if (!OpenSmallCachedTarget(path, kSmallFileBytes, out)) return false;
+  out.path = std::move(path);
+  return true;
 }
 
 }  // namespace
@@ -248,31 +264,35 @@ int StartRelayDownload(const wire::Reader& in, const char* body, bufferevent* co
   return 0;
 }
 
-// True, logged, when a direct start is refused before its entry is taken.
-bool RefusedBeforeTaking(uint32_t sessionId, bufferevent* conn, int udt) {
-  if (Trans_HeldByOther(sessionId, conn, udt)) {
+// Takes the open download under the id out of the map, with one hold of the map's lock: not
+// one held by another connection, nor an upload under this id, nor while a download already
+// runs on the connection (those are logged and stay as they are, for a later start).
+bool TakeOwnOpenDownload(uint32_t sessionId, bufferevent* conn, int udt, TransferEntry& entry) {
+  // The command server holds a connection's later requests while its download streams, so
+  // this only guards a caller that does not.
+  const bool running = udt == -1 && DownloadRunsOn(conn);
+  bool heldByOther = false;
+  {
+    TransMapLock lock;
+    auto it = g_TransMap.find(sessionId);
+    if (it != g_TransMap.end()) {
+      heldByOther = it->second.conn != conn || it->second.udtSock != udt;
+      if (!heldByOther && !running) {
+        if (!it->second.tmpPath.empty()) return false;
+        entry = std::move(it->second);
+        g_TransMap.erase(it);
+        return true;
+      }
+    }
+  }
+  if (heldByOther) {
     QV_LOG_REFUSAL(PeerKeyOf(conn, udt), kModIntranet, kLogError,
                    "Session id %u is held by another connection.", sessionId);
-    return true;
-  }
-  // The command server holds a connection's later requests while its download streams, so
-  // this only guards a caller that does not; the open entry is kept for a later start.
-  if (udt == -1 && DownloadRunsOn(conn)) {
+  } else if (running) {
     QV_LOG(kModIntranet, kLogError, "A download already runs on this connection; %u refused.",
            sessionId);
-    return true;
   }
   return false;
-}
-
-// Takes the open download under the id out of the map; an upload under this id stays as it is.
-bool TakeOpenDownload(uint32_t sessionId, TransferEntry& entry) {
-  CMutexLock lock(g_MutexTransMap);
-  auto it = g_TransMap.find(sessionId);
-  if (it == g_TransMap.end() || !it->second.tmpPath.empty()) return false;
-  entry = std::move(it->second);
-  g_TransMap.erase(it);
-  return true;
 }
 
 }  // namespace
@@ -301,7 +321,7 @@ int AllowDownLoadFile(const char* body, const CommandHeader* header, bufferevent
   }
   QV_LOG(kModIntranet, kLogDebug, udt == -1 ? "DownLoad File using tcp." : "DownLoad File using udt.");
   TransferEntry entry;
-  if (RefusedBeforeTaking(sessionId, conn, udt) || !TakeOpenDownload(sessionId, entry)) {
+  if (!TakeOwnOpenDownload(sessionId, conn, udt, entry)) {
     return ReplyDownloadOver('1', sessionId, reply, replyLen, -1);
   }
   const PeerRoute route = RouteOf(body, bodyLen, conn, udt, dir);

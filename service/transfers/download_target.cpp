@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "common/share_paths.h"
 #include "service/transfers/transfer_sessions.h"
@@ -32,11 +31,9 @@ bool OpenSmallCachedTarget(const std::string& path, uint64_t below, CachedOpen& 
 }
 
 bool TakeCheckedFile(TransferEntry& entry, OpenedFile& out) {
-  if (!entry.file) return false;
-  out.fd.fd = fcntl(fileno(entry.file), F_DUPFD_CLOEXEC, 0);
-  std::fclose(entry.file);
-  entry.file = nullptr;
-  if (out.fd.fd < 0) return false;
+  if (entry.fd < 0) return false;
+  out.fd.fd = entry.fd;
+  entry.fd = -1;
   struct stat st;
   if (fstat(out.fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (static_cast<uint64_t>(st.st_size) > kDownloadSizeLimit) return false;

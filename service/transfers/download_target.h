@@ -21,6 +21,7 @@ int DownloadShareRefusal(const std::string& path, int openError);
 // What a download request needs from the disk, taken on the connection's loop when the kernel
 // holds all of it in its caches.
 struct CachedOpen {
+  std::string path;  // what the request named, mapped (its request need not map it again)
   UniqueFd fd;
   std::string real;
   uint64_t size = 0;  // the size hashed

@@ -312,7 +312,7 @@ int DownLoadFile_Cash(void* arg) {
     CMutexLock lock(g_MutexTransMap);
     auto it = g_TransMap.find(id);
     if (it != g_TransMap.end() && it->second.tmpPath.empty()) {
-      if (it->second.file) std::fclose(it->second.file);
+      Trans_CloseEntry(it->second);
       g_TransMap.erase(it);
     }
     QV_LOG(kModIntranet, kLogError, "relay download %u: no connection to the server.", id);

@@ -1,5 +1,7 @@
 #include "service/transfers/transfer_sessions.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,20 +22,44 @@
 #include "service/core/ordered_worker.h"
 #include "service/core/pool_request.h"
 
-std::map<uint32_t, TransferEntry> g_TransMap;
-int g_nDownLoadCount = 0;
+TransferMap g_TransMap;
+
+TransMapLock::TransMapLock() : m_mutex(g_MutexTransMap) {
+  if (m_mutex) Plat_LockBriefly(*m_mutex);  // as CMutexLock: none before the service made it
+}
+
+TransMapLock::~TransMapLock() {
+  if (m_mutex) m_mutex->Unlock();
+}
+
+std::pair<TransferMap::iterator, bool> TransferMap::emplace(uint32_t id, const TransferEntry& entry) {
+  auto added = m_map.emplace(id, entry);
+  if (added.second) ++m_routes[{entry.conn, entry.udtSock}];
+  return added;
+}
+
+TransferMap::iterator TransferMap::erase(iterator it) {
+  // A taker may have moved the entry out already: its route is plain values, still there.
+  auto route = m_routes.find({it->second.conn, it->second.udtSock});
+  if (route != m_routes.end() && --route->second == 0) m_routes.erase(route);
+  return m_map.erase(it);
+}
+
+void TransferMap::clear() {
+  m_map.clear();
+  m_routes.clear();
+}
+
+size_t TransferMap::OnRoute(bufferevent* conn, int udtSock) const {
+  auto route = m_routes.find({conn, udtSock});
+  return route == m_routes.end() ? 0 : route->second;
+}
+std::atomic<int> g_nDownLoadCount{0};
 std::vector<int> g_StopDownloadList;
 
 namespace {
 
 constexpr int kTransLogMaxRows = 100;
-
-void CloseEntryFile(TransferEntry& entry) {
-  if (entry.file) {
-    std::fclose(entry.file);
-    entry.file = nullptr;
-  }
-}
 
 // Takes every entry the predicate selects out of the map, in id order. The files are closed
 // by the caller after the mutex is released, so no file or log work happens under it.
@@ -64,28 +90,122 @@ void OnConnectionClosed(bufferevent* conn) {
 
 }  // namespace
 
+void Trans_CloseEntry(TransferEntry& entry) {
+  if (entry.file) {
+    std::fclose(entry.file);
+    entry.file = nullptr;
+  }
+  if (entry.fd >= 0) {
+    close(entry.fd);
+    entry.fd = -1;
+  }
+}
+
+namespace {
+
+// Under g_MutexTransMap: puts entry under id. What it replaced goes to `replaced` (hadOld),
+// closed by the caller once the lock is released; an entry whose request's connection is gone
+// goes there too, never into the map.
+void AddLocked(uint32_t id, const TransferEntry& entry, TransferEntry& replaced, bool& hadOld) {
+  // A request worked on a pool task whose connection closed meanwhile: its transfers were
+  // closed already, and this one would never be.
+  if (PoolRequest_ConnectionGone(entry.conn)) {
+    replaced = entry;
+    hadOld = true;
+    return;
+  }
+  auto it = g_TransMap.find(id);
+  if (it != g_TransMap.end()) {
+    replaced = std::move(it->second);
+    hadOld = true;
+    g_TransMap.erase(it);
+  }
+  g_TransMap.emplace(id, entry);
+  g_transOpened.fetch_add(1, std::memory_order_release);
+}
+
+std::chrono::steady_clock::time_point g_lastSweep{};  // under g_MutexTransMap
+
+// Under g_MutexTransMap: tells whether a new entry under id fits beside the rest, from the
+// counts the map keeps (every download request comes here, from every loop at once: no walk
+// over all entries). The entries that never started within the idle time go to `aged` first,
+// looked for at most once a second (ages count in whole seconds) and always before a refusal.
+bool RoomLocked(uint32_t id, bufferevent* conn, int udtSock, int idle,
+                std::vector<TransferEntry>& aged) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto sweep = [&] {
+    const auto limit = std::chrono::seconds(idle);
+    for (auto it = g_TransMap.begin(); it != g_TransMap.end();) {
+      if (!it->second.started && now - it->second.opened > limit) {
+        aged.push_back(std::move(it->second));
+        it = g_TransMap.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    g_lastSweep = now;
+  };
+  const auto room = [&] {
+    size_t total = g_TransMap.size();
+    size_t mine = g_TransMap.OnRoute(conn, udtSock);
+    auto held = g_TransMap.find(id);  // an entry under id is replaced, not counted
+    if (held != g_TransMap.end()) {
+      --total;
+      if (held->second.conn == conn && held->second.udtSock == udtSock) --mine;
+    }
+    return total < kMaxTransfers && mine < kMaxTransfersPerRoute;
+  };
+  bool swept = false;
+  if (idle > 0 && now - g_lastSweep >= std::chrono::seconds(1)) {
+    sweep();
+    swept = true;
+  }
+  if (room()) return true;
+  if (idle <= 0 || swept) return false;
+  sweep();
+  return room();
+}
+
+void CloseAged(std::vector<TransferEntry>& aged) {
+  for (auto& entry : aged) {
+    QV_LOG(kModCommLib, kLogDebug, "close unstarted file trans, file %s", entry.targetPath.c_str());
+    Trans_CloseEntry(entry);
+  }
+}
+
+}  // namespace
+
 void Trans_Add(uint32_t id, const TransferEntry& entry) {
   TransferEntry replaced;
   bool hadOld = false;
   {
     CMutexLock lock(g_MutexTransMap);
-    // A request worked on a pool task whose connection closed meanwhile: its transfers were
-    // closed already, and this one would never be.
-    if (PoolRequest_ConnectionGone(entry.conn)) {
-      replaced = entry;
-      CloseEntryFile(replaced);
-      return;
-    }
-    auto it = g_TransMap.find(id);
-    if (it != g_TransMap.end()) {
-      replaced = std::move(it->second);
-      hadOld = true;
-      g_TransMap.erase(it);
-    }
-    g_TransMap.emplace(id, entry);
+    AddLocked(id, entry, replaced, hadOld);
   }
-  g_transOpened.fetch_add(1, std::memory_order_release);
-  if (hadOld) CloseEntryFile(replaced);
+  if (hadOld) Trans_CloseEntry(replaced);
+}
+
+TransAdd Trans_AddIfFree(uint32_t id, const TransferEntry& entry) {
+  const int idle = OS_GetConnectionLimits().idleSeconds;
+  std::vector<TransferEntry> aged;
+  TransferEntry replaced;
+  bool hadOld = false;
+  TransAdd result = TransAdd::kAdded;
+  {
+    TransMapLock lock;
+    auto it = g_TransMap.find(id);
+    if (it != g_TransMap.end() &&
+        (it->second.conn != entry.conn || it->second.udtSock != entry.udtSock)) {
+      result = TransAdd::kHeldByOther;
+    } else if (!RoomLocked(id, entry.conn, entry.udtSock, idle, aged)) {
+      result = TransAdd::kNoRoom;
+    } else {
+      AddLocked(id, entry, replaced, hadOld);
+    }
+  }
+  CloseAged(aged);
+  if (hadOld) Trans_CloseEntry(replaced);
+  return result;
 }
 
 uint64_t Trans_Opened() { return g_transOpened.load(std::memory_order_acquire); }
@@ -102,31 +222,20 @@ bool Trans_Take(uint32_t id, TransferEntry& out) {
 bool Trans_Remove(uint32_t id) {
   TransferEntry entry;
   if (!Trans_Take(id, entry)) return false;
-  CloseEntryFile(entry);
+  Trans_CloseEntry(entry);
   return true;
 }
 
 bool Trans_RoomFor(uint32_t id, bufferevent* conn, int udtSock) {
   const int idle = OS_GetConnectionLimits().idleSeconds;
-  const auto now = std::chrono::steady_clock::now();
   std::vector<TransferEntry> aged;
-  if (idle > 0) {
-    const auto limit = std::chrono::seconds(idle);
-    aged = TakeMatching([&](const TransferEntry& e) { return !e.started && now - e.opened > limit; });
+  bool room = false;
+  {
+    CMutexLock lock(g_MutexTransMap);
+    room = RoomLocked(id, conn, udtSock, idle, aged);
   }
-  for (auto& entry : aged) {
-    QV_LOG(kModCommLib, kLogDebug, "close unstarted file trans, file %s", entry.targetPath.c_str());
-    CloseEntryFile(entry);
-  }
-  CMutexLock lock(g_MutexTransMap);
-  size_t total = 0;
-  size_t mine = 0;
-  for (const auto& kv : g_TransMap) {
-    if (kv.first == id) continue;
-    ++total;
-    if (kv.second.conn == conn && kv.second.udtSock == udtSock) ++mine;
-  }
-  return total < kMaxTransfers && mine < kMaxTransfersPerRoute;
+  CloseAged(aged);
+  return room;
 }
 
 size_t Trans_Count() {
@@ -148,7 +257,7 @@ void CloseTcpTransfers(bufferevent* conn) {
   auto taken = TakeMatching([conn](const TransferEntry& e) { return e.conn == conn; });
   for (auto& entry : taken) {
     QV_LOG(kModCommLib, kLogDebug, "close tcp file trans, file %s", entry.targetPath.c_str());
-    CloseEntryFile(entry);
+    Trans_CloseEntry(entry);
   }
 }
 
@@ -158,19 +267,15 @@ void CloseUdtTransfers(int udtSock) {
   for (auto& entry : taken) {
     QV_LOG(kModCommLib, kLogDebug, "close p2p file trans, sock %d, file %s", udtSock,
            entry.targetPath.c_str());
-    CloseEntryFile(entry);
+    Trans_CloseEntry(entry);
   }
 }
 
-void DownloadCount_Add(int delta) {
-  CMutexLock lock(g_MutexDownLoadCount);
-  g_nDownLoadCount += delta;
-}
+// Release and acquire, as the lock did: what a download did before it counted itself ended
+// (closing its file) is seen by whoever reads the count.
+void DownloadCount_Add(int delta) { g_nDownLoadCount.fetch_add(delta, std::memory_order_acq_rel); }
 
-int DownloadCount_Get() {
-  CMutexLock lock(g_MutexDownLoadCount);
-  return g_nDownLoadCount;
-}
+int DownloadCount_Get() { return g_nDownLoadCount.load(std::memory_order_acquire); }
 
 namespace {
 
@@ -182,7 +287,7 @@ struct TranLogRow {
 
 // Writes rows in one transaction: the table keeps its newest rows, trimmed by 50 whenever it
 // holds 100, as if each row had been written alone.
-void WriteTranLogRows(const std::vector<TranLogRow>& rows) {
+void WriteTranLogRows(const std::deque<TranLogRow>& rows) {
   int count = 0;
   try {
     CppSQLite3Query query = g_DB.ExecQuery("select count(*) as num from qv_trans");
@@ -224,7 +329,10 @@ void WriteTranLogRows(const std::vector<TranLogRow>& rows) {
 class CTranLogWriter {
  public:
   bool Post(TranLogRow row) {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    // Every small download posts a row, from every loop at once; the lock is held for a
+    // push_back.
+    Plat_LockBriefly(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex, std::adopt_lock);
     if (!m_started) {
       if (!StartWorkerThread("transfer log writer", [this] { Loop(); }, m_thread)) return false;
       m_started = true;
@@ -256,15 +364,18 @@ class CTranLogWriter {
       m_changed.wait(lock, [&] { return !m_rows.empty(); });
       m_changed.wait_until(lock, lastCommit + kCommitEvery, [&] { return m_flush; });
       m_flush = false;
-      std::vector<TranLogRow> batch(std::make_move_iterator(m_rows.begin()),
-                                    std::make_move_iterator(m_rows.end()));
-      m_rows.clear();
+      // Taken whole, in constant time: a second of small downloads queues tens of thousands of
+      // rows, and moving them one by one under the lock held every loop's Post waiting.
+      std::deque<TranLogRow> batch;
+      batch.swap(m_rows);
       lock.unlock();
       if (void (*hook)() = m_beforeEach.load()) hook();
       WriteTranLogRows(batch);
       lastCommit = std::chrono::steady_clock::now();
+      const size_t written = batch.size();
+      batch.clear();  // freed before the lock is taken again, for the same reason
       lock.lock();
-      m_done += batch.size();
+      m_done += written;
       m_changed.notify_all();
     }
   }
@@ -290,7 +401,7 @@ CTranLogWriter& LogWriter() {
 
 void WriteTranLog(const std::string& path, int type, uint64_t size) {
   if (size == 0) return;
-  WriteTranLogRows({TranLogRow{path, type, size}});
+  WriteTranLogRows(std::deque<TranLogRow>{TranLogRow{path, type, size}});
 }
 
 void QueueTranLog(const std::string& path, int type, uint64_t size) {

@@ -350,7 +350,7 @@ Neighbours TakeOverStaleUpload(const UploadRequest& req) {
   }
   if (haveStale) {
     QV_LOG(kModCommLib, kLogDebug, "close file trans, file %s", stale.targetPath.c_str());
-    if (stale.file) std::fclose(stale.file);
+    Trans_CloseEntry(stale);
   }
   return others;
 }

@@ -192,6 +192,7 @@ TEST_F(FilesTest, OpenBeneathFollowsNoLinkAndStaysInside) {
       {"dir/alias.txt", O_RDONLY, ELOOP},
       {"dir/alias.txt", O_PATH, ELOOP},
       {"outdir", O_RDONLY | O_DIRECTORY, ENOTDIR},  // a link is no folder
+      {"reldir", O_PATH | O_DIRECTORY, ENOTDIR},    // nor when only its place is asked for
       {"../out/f.txt", O_RDONLY, EXDEV},
       {"dir/../dir/f.txt", O_RDONLY, EXDEV},
       {"/etc/passwd", O_RDONLY, EXDEV},

@@ -98,6 +98,38 @@ TEST(SysMutex, RecursiveForOwnerExclusiveForOthers) {
   CMutexLock none(nullptr);  // a null handle is a no-op
 }
 
+// Threads that take the lock briefly exclude each other, and one waiting on a holder that
+// keeps it longer than the brief try still gets it once it is free.
+TEST(SysMutex, LockBrieflyExcludesAndWaitsOutALongHolder) {
+  MutexHandle m = Plat_CreateMutex();
+  ASSERT_NE(m, nullptr);
+  long counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        Plat_LockBriefly(*m);
+        ++counter;
+        m->Unlock();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter, 4 * 20000);
+
+  std::atomic<bool> got{false};
+  m->Lock();
+  std::thread waiter([&] {
+    Plat_LockBriefly(*m);
+    got = true;
+    m->Unlock();
+  });
+  EXPECT_FALSE(got.load());
+  m->Unlock();
+  EXPECT_TRUE(WaitFor([&] { return got.load(); }, kDeadline));
+  waiter.join();
+}
+
 TEST(SysEvent, CreatedHandlesWork) {
   EventHandle ev = Plat_CreateEvent(true, true);
   ASSERT_NE(ev, nullptr);

@@ -475,6 +475,7 @@ TEST_F(DownloadTest, SessionIdOfAnotherConnectionIsRefused) {
   ASSERT_TRUE(other.ok);
   EXPECT_EQ(other.header.opcode, kOpDownloadRefused);
   EXPECT_EQ(other.errorCode, kErrTransOther);
+  EXPECT_EQ(ProcessOpenCount(file), 1u);  // a's; the refusal keeps none
   ASSERT_TRUE(b.Send(kOpAllowDownLoadFile, 55, U32RequestBody(0)));
   DeviceMessage m;
   ASSERT_TRUE(b.ReadMessage(m, kWait));
@@ -583,6 +584,7 @@ TEST_F(DownloadTest, OpenTransfersAreCappedPerConnectionAndAgeOut) {
   EXPECT_EQ(opened, kMaxTransfersPerRoute);
   EXPECT_EQ(refused, 100 - kMaxTransfersPerRoute);
   EXPECT_EQ(Trans_Count(), kMaxTransfersPerRoute);
+  EXPECT_EQ(ProcessOpenCount(file), kMaxTransfersPerRoute);  // a refusal keeps no descriptor
   EXPECT_EQ(RequestInfo(b, 500, file).header.opcode, kOpDownloadInfo);  // another phone
 
   // Entries that never start are closed once they are older than the idle time.

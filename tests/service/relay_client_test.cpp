@@ -3,6 +3,7 @@
 // keep-alives, reconnects and log-out; and a relay download's answers from the cache (cache
 // full, stop, no connection). The real OS_RunEventClient, Dispatch and DownLoadFile_Cash run.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -284,7 +285,7 @@ class RelayDownload : public RelayClient {
   void Open(uint32_t id, size_t size) {
     path = base.WriteFile("f" + std::to_string(id), std::string(size, 'q'));
     TransferEntry e;
-    e.file = std::fopen(path.c_str(), "rb");
+    e.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     e.targetPath = path;
     Trans_Add(id, e);
   }

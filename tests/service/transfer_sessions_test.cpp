@@ -42,8 +42,7 @@ void ClearMap() {
     for (auto& kv : g_TransMap) old.push_back(kv.second);
     g_TransMap.clear();
   }
-  for (auto& e : old)
-    if (e.file) std::fclose(e.file);
+  for (auto& e : old) Trans_CloseEntry(e);
 }
 
 class TransferMapTest : public ::testing::Test {
@@ -130,6 +129,75 @@ TEST_F(TransferMapTest, AddReplacesAndClosesTakeKeepsOpenRemoveCloses) {
   EXPECT_TRUE(Trans_Remove(10));
   EXPECT_FALSE(ProcessHoldsOpen(Tmp("gone")));
   EXPECT_FALSE(Trans_Remove(10));
+}
+
+// A download keeps the descriptor of its checked file: every way an entry goes closes it.
+TEST_F(TransferMapTest, DownloadDescriptorGoesWithItsEntry) {
+  const auto download = [&](const std::string& name, bufferevent* conn) {
+    TransferEntry e;
+    e.conn = conn;
+    e.targetPath = m_dir.Path() + "/" + name;
+    e.fd = open(e.targetPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(e.fd, 0);
+    return e;
+  };
+  const auto held = [&](const std::string& name) { return ProcessHoldsOpen(m_dir.Path() + "/" + name); };
+  Trans_Add(1, download("d1", FakeConn(0)));
+  Trans_Add(2, download("d2", FakeConn(1)));
+  Trans_Add(3, download("d3", FakeConn(1)));
+  ASSERT_TRUE(held("d1"));
+
+  Trans_Add(1, download("d1b", FakeConn(0)));  // replaced
+  EXPECT_FALSE(held("d1"));
+  EXPECT_TRUE(Trans_Remove(2));
+  EXPECT_FALSE(held("d2"));
+  CloseTcpTransfers(FakeConn(1));
+  EXPECT_FALSE(held("d3"));
+  EXPECT_TRUE(held("d1b"));
+
+  TransferEntry taken;  // the starting download owns it now
+  ASSERT_TRUE(Trans_Take(1, taken));
+  EXPECT_TRUE(held("d1b"));
+  Trans_CloseEntry(taken);
+  EXPECT_FALSE(held("d1b"));
+  EXPECT_EQ(taken.fd, -1);
+}
+
+// The room check counts each connection's entries from counts kept beside the map: they follow
+// every way an entry comes and goes.
+TEST_F(TransferMapTest, RoomIsCountedPerConnectionAsEntriesComeAndGo) {
+  const auto entry = [](bufferevent* conn) {
+    TransferEntry e;
+    e.conn = conn;
+    return e;
+  };
+  const auto onRoute = [](bufferevent* conn) {
+    CMutexLock lock(g_MutexTransMap);
+    return g_TransMap.OnRoute(conn, -1);
+  };
+  const uint32_t full = static_cast<uint32_t>(kMaxTransfersPerRoute);
+  for (uint32_t id = 1; id <= full; ++id)
+    EXPECT_EQ(Trans_AddIfFree(id, entry(FakeConn(0))), TransAdd::kAdded) << id;
+  EXPECT_EQ(Trans_AddIfFree(100, entry(FakeConn(0))), TransAdd::kNoRoom);
+  EXPECT_EQ(Trans_AddIfFree(1, entry(FakeConn(1))), TransAdd::kHeldByOther);
+  EXPECT_TRUE(Trans_RoomFor(5, FakeConn(0), -1));  // its own id is replaced, not added
+  EXPECT_TRUE(Trans_RoomFor(100, FakeConn(1), -1));
+  EXPECT_TRUE(Trans_RoomFor(100, nullptr, 7));
+
+  TransferEntry taken;
+  ASSERT_TRUE(Trans_Take(3, taken));
+  EXPECT_TRUE(Trans_RoomFor(100, FakeConn(0), -1));
+  Trans_Add(3, taken);
+  EXPECT_FALSE(Trans_RoomFor(100, FakeConn(0), -1));
+  EXPECT_TRUE(Trans_Remove(4));
+  EXPECT_EQ(Trans_AddIfFree(100, entry(FakeConn(0))), TransAdd::kAdded);
+  Trans_Add(100, entry(FakeConn(1)));  // another phone's now
+  EXPECT_EQ(onRoute(FakeConn(0)), full - 1);
+  EXPECT_EQ(onRoute(FakeConn(1)), 1u);
+
+  CloseTcpTransfers(FakeConn(0));
+  EXPECT_EQ(onRoute(FakeConn(0)), 0u);
+  EXPECT_EQ(Trans_Count(), 1u);
 }
 
 TEST_F(TransferMapTest, HeldByOther) {

@@ -54,17 +54,21 @@ inline void EnsureDeviceGlobals() {
   if (!g_pThreadPool) g_pThreadPool = ThreadPool_Create();
 }
 
-// Whether this process holds a descriptor open on the file.
-inline bool ProcessHoldsOpen(const std::string& file) {
+// How many descriptors this process holds open on the file.
+inline size_t ProcessOpenCount(const std::string& file) {
   std::error_code ec;
   const std::string want = std::filesystem::canonical(file, ec).string();
-  if (ec) return false;
+  if (ec) return 0;
+  size_t count = 0;
   for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
     std::error_code lec;
-    if (std::filesystem::read_symlink(fd.path(), lec).string() == want) return true;
+    if (std::filesystem::read_symlink(fd.path(), lec).string() == want) ++count;
   }
-  return false;
+  return count;
 }
+
+// Whether this process holds a descriptor open on the file.
+inline bool ProcessHoldsOpen(const std::string& file) { return ProcessOpenCount(file) != 0; }
 
 // A bufferevent over one end of a socket pair; the test reads the other end.
 class SocketPairConn {
