@@ -1,11 +1,12 @@
 // UDT downloads of the real service, started black-box and reached by a hole punch on its
 // peer-to-peer port, against a bare libudt sender process that sends the same file in 1020-byte
 // messages (a package's size: 20 header bytes and 1000 of the file) to the same receiver in the
-// same run, in interleaved rounds that print what UDT counted lost at the receiver (a round with
-// a few thousand losses runs at about half the speed of one without, whoever sends); and the
-// time from a phone's first punch to its first listing reply. Runs in a network namespace of its
-// own with a veth pair (the service needs an adapter with a MAC address and a LAN address) where
-// allowed. Never fails: it reports.
+// same run, in interleaved rounds that print where UDT found packets lost at the receiver and
+// where no data came; and the time from a phone's first punch to its first listing reply. The
+// receiver's UDP buffer is made deep (see ConnectReceiver): with libudt's own, a round in which
+// the receiving thread was kept off the CPU lost a few thousand packets and ran at about half
+// the speed, whoever sent. Runs in a network namespace of its own with a veth pair (the service
+// needs an adapter with a MAC address and a LAN address) where allowed. Never fails: it reports.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -59,6 +60,7 @@ struct Received {
 };
 
 constexpr int kSliceMs = 5;
+constexpr int kReceiverBuffer = 64 << 20;
 
 // The losses of one download, slice by slice, as a short text: how many slices had any, the
 // largest, and how many slices brought nothing (a sender that paused, or a receiver that did).
@@ -68,6 +70,21 @@ std::string LossText(const Received& r) {
                 "%d slices without data", static_cast<long long>(r.packets), r.lost,
                 r.lossySlices, r.slices, kSliceMs, r.worstSlice, r.quietSlices);
   return text;
+}
+
+// The receiving end (the phone's stand-in) connected over its own UDP socket, whose receive
+// buffer is then made deep enough to ride out a stall of its receive thread. The receiver shares
+// this machine with the sender and whatever else runs: libudt asks for 12 MB, net.core.rmem_max
+// cuts that to 8 MiB (about 3,600 datagrams, 30 ms of a download), and a receive thread kept off
+// the CPU longer than that on a busy machine dropped the overflow in one burst, whoever sent,
+// which halved that round's speed. A real phone's buffer is its own; the bench measures the
+// senders. As root only (SO_RCVBUFFORCE); otherwise the rounds keep libudt's buffer.
+bool ConnectReceiver(UdtDeviceClient& phone, uint16_t port) {
+  const int udp = phone.UdpFd();
+  if (!phone.ConnectUdt("127.0.0.1", port)) return false;
+  const int deep = kReceiverBuffer;
+  setsockopt(udp, SOL_SOCKET, SO_RCVBUFFORCE, &deep, sizeof deep);
+  return true;
 }
 
 bool Receive(UDTSOCKET u, Received& out) {
@@ -177,7 +194,7 @@ double BareSeconds(const char* self, const std::string& file, uint64_t fileBytes
     UdtDeviceClient receiver;
     const std::string port = std::to_string(receiver.Bind()) + "\n";
     if (write(in[1], port.data(), port.size()) == static_cast<ssize_t>(port.size())) {
-      if (receiver.ConnectUdt("127.0.0.1", static_cast<uint16_t>(std::atoi(line)))) {
+      if (ConnectReceiver(receiver, static_cast<uint16_t>(std::atoi(line)))) {
         const auto start = Clock::now();
         if (Receive(receiver.Socket(), r) && r.fileBytes == fileBytes) s = Seconds(start);
       }
@@ -202,7 +219,7 @@ Bytes Whole(const DeviceMessage& m) {
 double ServiceSeconds(uint16_t p2pPort, const std::string& file, uint64_t fileBytes, uint32_t session,
                       Received& r) {
   UdtDeviceClient phone;
-  if (!phone.Open("127.0.0.1", p2pPort)) {
+  if (phone.Bind() == 0 || !phone.Punch("127.0.0.1", p2pPort) || !ConnectReceiver(phone, p2pPort)) {
     std::printf("udt bench: no UDT connection\n");
     return -1;
   }
