@@ -223,7 +223,17 @@ double ServiceSeconds(uint16_t p2pPort, const std::string& file, uint64_t fileBy
     std::printf("udt bench: no UDT connection\n");
     return -1;
   }
+  // The connection's first message is asked for and answered before the clock starts, as the
+  // bare sender's clock starts once its connection is up: when the phone's end of the rendezvous
+  // is up before the service's, the phone's first message is not taken and comes again only
+  // when its retransmission timer fires (some 310 ms, twice at times: half the rounds lost that
+  // much). That cost of a fresh connection is the first-reply time printed above, not the
+  // download's.
   DeviceMessage m;
+  if (!phone.Send(xfer::kOpShareList, session) || !phone.ReadMessage(m)) {
+    std::printf("udt bench: no listing reply\n");
+    return -1;
+  }
   DownloadInfo info;
   Bytes b;
   const auto start = Clock::now();
