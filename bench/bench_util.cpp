@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "tests/support/net_namespace.h"
@@ -79,15 +80,39 @@ void PrintUsage(FILE* to, const char* usage) { std::fputs(usage, to); }
 
 }  // namespace
 
+int g_phonesNs = -1;  // the phones' network namespace, held by this descriptor alone
+
 std::vector<std::string> EnterLanWithPhones(int phones, std::string& why) {
   if (!EnterPrivateNetwork(why)) return {};
+  // The phones' namespace comes from a thread of its own, so that this one stays in the PC's;
+  // nothing but the descriptor holds it, so it goes when the run's process does (a signal too).
+  int ns = -1;
+  std::thread([&] {
+    if (unshare(CLONE_NEWNET) != 0) {
+      why = std::string("unshare for the phones: ") + std::strerror(errno);
+      return;
+    }
+    ns = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (ns < 0) why = std::string("the phones' namespace: ") + std::strerror(errno);
+  }).join();
+  if (ns < 0) return {};
+  const std::string nsPath = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(ns);
+  ProgramResult r = RunProgram({"/usr/sbin/ip", "link", "set", "qv1", "netns", nsPath}, {},
+                               std::chrono::seconds(60));
+  if (r.exitCode != 0) {
+    close(ns);
+    why = "ip link set qv1 netns: " + r.output;
+    return {};
+  }
   phones = std::max(0, std::min(phones, 240));
   std::vector<std::string> addresses;
-  std::string batch;
+  // A link that changes namespace loses its addresses and goes down.
+  std::string batch = "link set lo up\naddr add 10.66.0.3/24 dev qv1\n";
   for (int i = 0; i < phones; ++i) {
     addresses.push_back("10.66.0." + std::to_string(10 + i));
     batch += "addr add " + addresses.back() + "/24 dev qv1\n";
   }
+  batch += "link set qv1 up\n";
   // One program for every address: a few hundred runs of ip would take seconds on a busy machine.
   const char* tmp = std::getenv("TMPDIR");
   const std::string file = std::string(tmp && *tmp ? tmp : "/tmp") + "/phone-addresses";
@@ -95,15 +120,30 @@ std::vector<std::string> EnterLanWithPhones(int phones, std::string& why) {
     std::ofstream out(file);
     out << batch;
   }
-  const ProgramResult r =
-      RunProgram({"/usr/sbin/ip", "-batch", file}, {}, std::chrono::seconds(60));
+  // Run from a thread in the phones' namespace: ip works on the namespace it starts in.
+  std::thread([&] {
+    if (setns(ns, CLONE_NEWNET) != 0) {
+      r.exitCode = -1;
+      r.output = std::string("setns: ") + std::strerror(errno);
+      return;
+    }
+    r = RunProgram({"/usr/sbin/ip", "-batch", file}, {}, std::chrono::seconds(60));
+  }).join();
   std::remove(file.c_str());
   if (r.exitCode != 0) {
-    why = "ip -batch: " + r.output;
+    close(ns);
+    why = "ip -batch in the phones' namespace: " + r.output;
     return {};
   }
+  g_phonesNs = ns;
   return addresses;
 }
+
+bool PhonesOnLan() { return g_phonesNs >= 0; }
+
+bool JoinPhones() { return g_phonesNs >= 0 && setns(g_phonesNs, CLONE_NEWNET) == 0; }
+
+uint32_t ListenAddress() { return htonl(PhonesOnLan() ? INADDR_ANY : INADDR_LOOPBACK); }
 
 void StartRun(int argc, char** argv, const char* usage, int maxArgs) {
   for (int i = 1; i < argc; ++i) {
@@ -235,7 +275,7 @@ Lighttpd::Lighttpd(const std::string& dir) : m_port(FreePort()) {
   const std::string conf = dir + "/lighttpd.conf";
   std::ofstream(conf) << "server.document-root = \"/\"\n"
                       << "server.port = " << m_port << "\n"
-                      << "server.bind = \"127.0.0.1\"\n"
+                      << "server.bind = \"" << (PhonesOnLan() ? "0.0.0.0" : "127.0.0.1") << "\"\n"
                       << "server.errorlog = \"" << dir << "/lighttpd.err\"\n"
                       << "server.max-keep-alive-requests = 0\n";
   m_pid = fork();
@@ -280,7 +320,7 @@ Nginx::Nginx(const std::string& dir, bool keepAlive) : m_port(FreePort()) {
       << "  uwsgi_temp_path " << prefix << "/uwsgi;\n"
       << "  scgi_temp_path " << prefix << "/scgi;\n"
       << "  server {\n"
-      << "    listen 127.0.0.1:" << m_port << ";\n"
+      << "    listen " << (PhonesOnLan() ? "0.0.0.0:" : "127.0.0.1:") << m_port << ";\n"
       << "    root /;\n"
       << "  }\n"
       << "}\n";

@@ -34,12 +34,24 @@ std::string LoadText();
 bool PortAnswers(uint16_t port);
 
 // Moves the run (the calling thread and what it starts later: call it before any thread) into a
-// network namespace of its own with a veth pair, 10.66.0.2/24 and 10.66.0.3/24, and `phones`
-// more addresses 10.66.0.10 onwards on its second end (at most 240): phones on the PC's LAN,
-// each of its own address. The addresses, or empty and why when namespaces are not allowed.
+// network namespace of its own, the PC's, whose LAN adapter has 10.66.0.2/24. Its veth peer is
+// in a second namespace, the phones' LAN: 10.66.0.3/24 and `phones` more addresses 10.66.0.10
+// onwards (at most 240), each a phone of its own address as the service sees it. Both
+// namespaces go with the run, however it ends. The phones' addresses, or empty and why when
+// namespaces are not allowed.
 std::vector<std::string> EnterLanWithPhones(int phones, std::string& why);
+// The PC's address on the phones' LAN: where phones connect to.
+constexpr const char* kPcLanAddress = "10.66.0.2";
+// Whether the phones' LAN is there (EnterLanWithPhones succeeded).
+bool PhonesOnLan();
+// Moves the calling thread into the phones' namespace: the sockets it makes from then on are a
+// phone's (those it made before keep the PC's). False when there is no phones' LAN.
+bool JoinPhones();
+// The address a peer server of the run listens on: every address of the PC when phones reach
+// it over the LAN (the run's namespace is private), else loopback only. Network byte order.
+uint32_t ListenAddress();
 
-// The web-server peer: lighttpd serving / on a free loopback port (its configuration and
+// The web-server peer: lighttpd serving / on a free port (ListenAddress; its configuration and
 // error log in dir), without keep-alive; stopped when this goes.
 class Lighttpd {
  public:
@@ -57,7 +69,7 @@ class Lighttpd {
 };
 
 // The second web-server peer: nginx (sendfile on, one worker per core) serving / on a free
-// loopback port, an unprivileged instance of its own (configuration, logs, pid and temporary
+// port (ListenAddress), an unprivileged instance of its own (configuration, logs, pid and temporary
 // folders in dir), without keep-alive unless asked (clients that keep their connection, as
 // phones keep theirs); stopped when this goes.
 class Nginx {

@@ -60,9 +60,9 @@ using Clock = std::chrono::steady_clock;
 
 std::vector<std::string> g_phoneAddresses;  // set before the rounds; empty: 127.0.1.x
 
-// Each phone of a round connects from an address of its own, as phones on a LAN do (on the
-// PC's subnet when the run has a network of its own, else 127.0.1.x), so that no per-address
-// share of a server is what a row measures.
+// Each phone of a round connects from an address of its own, as phones on a LAN do (from the
+// phones' namespace to the PC's LAN address when the run has a network of its own, else from
+// 127.0.1.x to loopback), so that no per-address share of a server is what a row measures.
 int ConnectTo(uint16_t port, int phone = -1) {
   const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s >= 0 && phone >= 0) {
@@ -81,6 +81,7 @@ int ConnectTo(uint16_t port, int phone = -1) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (phone >= 0 && !g_phoneAddresses.empty()) inet_pton(AF_INET, bench::kPcLanAddress, &a.sin_addr);
   a.sin_port = htons(port);
   if (s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
     const int one = 1;
@@ -201,7 +202,12 @@ double Concurrent(int n, uint64_t size, const std::function<uint64_t(int)>& one)
   std::vector<uint64_t> got(static_cast<size_t>(n), 0);
   std::vector<std::thread> threads;
   const auto start = Clock::now();
-  for (int i = 0; i < n; ++i) threads.emplace_back([&, i] { got[static_cast<size_t>(i)] = one(i); });
+  // Each download is a phone's: its thread makes its sockets in the phones' namespace.
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      if (g_phoneAddresses.empty() || bench::JoinPhones()) got[static_cast<size_t>(i)] = one(i);
+    });
+  }
   for (auto& t : threads) t.join();
   const double secs = Seconds(start);
   for (uint64_t g : got) {
@@ -326,7 +332,7 @@ double BareConcurrent(const std::vector<std::string>& files, uint64_t each, doub
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = bench::ListenAddress();  // its clients are the phones
   socklen_t len = sizeof a;
   if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       listen(listener, 1024) != 0 ||
@@ -638,10 +644,6 @@ int main(int argc, char** argv) {
   WarmCache(file);
 
   ServiceProcess svc(base.Dir());
-  // The phones' addresses are this PC's own (they sit on its adapter), and the service counts
-  // every connection from its own addresses as one peer's: lift that one peer's cap to the
-  // most phones a level has, as many phones of a LAN would each have their own.
-  svc.SetTestSettings("max_per_address=256");
   const uint16_t port = svc.Start() ? svc.WaitForPort() : 0;
   const bench::Lighttpd lighttpd(base.Dir());
   const uint16_t web = lighttpd.Port();

@@ -321,10 +321,7 @@ int main(int argc, char** argv) {
   // The real service: its HTTP server for many clients, then phones over its command port,
   // each against nginx.
   ServiceProcess svc(base.Dir());
-  // The phones' addresses are this PC's own (the run's network namespace holds both ends), and
-  // the service gives every program on this PC one address's share of the command port: real
-  // phones each have their own address, so the share is raised to hold all of them.
-  svc.SetTestSettings("http_port=0,max_per_address=256");
+  svc.SetTestSettings("http_port=0");
   svc.CopyPrograms();
   const uint16_t port = svc.Install().exitCode == 0 && svc.NetStart().exitCode == 0 &&
                                 WaitFor([&] { return bench::PortAnswers(opt.localport); },

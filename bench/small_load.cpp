@@ -59,7 +59,12 @@ int ConnectFrom(const std::string& source, uint16_t port) {
   sockaddr_in dst{};
   dst.sin_family = AF_INET;
   dst.sin_port = htons(port);
-  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // A phone on the LAN reaches the PC at its LAN address; a program of the PC, at loopback.
+  if (g_sources.empty()) {
+    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  } else {
+    inet_pton(AF_INET, kPcLanAddress, &dst.sin_addr);
+  }
   if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
       connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
     close(fd);
@@ -164,7 +169,16 @@ LoadResult Run(int clients, Client client) {
   std::vector<std::thread> threads;
   const auto start = Clock::now();
   for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&, c] { Merge(total, client(c), m); });
+    threads.emplace_back([&, c] {
+      // LAN clients are phones: their sockets are made in the phones' namespace.
+      if (!g_sources.empty() && !JoinPhones()) {
+        LoadResult none;
+        none.failed = 1;
+        Merge(total, none, m);
+        return;
+      }
+      Merge(total, client(c), m);
+    });
   }
   for (auto& t : threads) t.join();
   total.seconds = Seconds(start);
@@ -288,7 +302,7 @@ BareDownloadResponder::BareDownloadResponder(size_t fileSize, int threads) : m_s
   m_stop = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = ListenAddress();
   socklen_t len = sizeof a;
   if (m_listener < 0 || m_stop < 0 ||
       bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||

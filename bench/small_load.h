@@ -21,8 +21,9 @@ struct LoadResult {
   double PercentileMs(double p) const;  // 0 when nothing was done
 };
 
-// The clients' own addresses from now on, in turn (phones on the PC's LAN: addresses of this
-// machine on an adapter's subnet); empty: back to 127.0.1.x. Set while no load runs.
+// The clients' own addresses from now on, in turn (phones on the PC's LAN, from
+// EnterLanWithPhones: each client thread joins the phones' namespace and connects to the PC's
+// LAN address); empty: back to 127.0.1.x on this PC. Set while no load runs.
 void UseSources(const std::vector<std::string>& addresses);
 
 // `size`: the file's length, to tell a whole answer from a cut one.
