@@ -31,9 +31,17 @@ bool IsLoopbackIp(uint32_t ipNetOrder) { return (ntohl(ipNetOrder) >> 24) == 127
 // own sequence number and only the kernel's reply with that number about that very socket is
 // read as its answer, so a reply left over from a question that timed out is never taken for
 // another's.
+class DiagSocket;
+// Set while this thread's socket object exists: a plain pointer needs no construction, so the
+// fork handler below does nothing but close() in the child.
+thread_local DiagSocket* t_diag = nullptr;
+
 class DiagSocket {
  public:
-  ~DiagSocket() { Close(); }
+  ~DiagSocket() {
+    t_diag = nullptr;
+    Close();
+  }
   int Get() {
     if (m_fd < 0) m_fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     return m_fd;
@@ -52,12 +60,15 @@ class DiagSocket {
 
 DiagSocket& ThreadDiagSocket() {
   thread_local DiagSocket diag;
+  t_diag = &diag;
   return diag;
 }
 
 // A forked child shares its parent's open socket and would read the parent's replies: the
 // thread that forked starts over with its own.
-void ForgetDiagSocketInChild() { ThreadDiagSocket().Close(); }
+void ForgetDiagSocketInChild() {
+  if (t_diag != nullptr) t_diag->Close();
+}
 
 bool SameSocket(const inet_diag_sockid& a, const inet_diag_sockid& b) {
   return a.idiag_sport == b.idiag_sport && a.idiag_dport == b.idiag_dport &&
