@@ -555,7 +555,9 @@ void accept_conn_cb(evconnlistener* /*listener*/, evutil_socket_t fd, sockaddr* 
   if (pending.loopback) {
     // Any local user may connect to loopback: only the service's own user (or root) is the
     // desktop program.
-    pending.sameUser = LoopbackPeerIsSameUser(fd);
+    pending.sameUser = address->sa_family == AF_INET
+                           ? LoopbackPeerIsSameUser(fd, *reinterpret_cast<const sockaddr_in*>(address))
+                           : LoopbackPeerIsSameUser(fd);
     pending.ownSubnet = true;
     pending.keptSlot = pending.sameUser;
     if (!pending.sameUser) pending.share = kThisPcShareName;

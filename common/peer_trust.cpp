@@ -80,14 +80,19 @@ bool IsThisPcAddress(uint32_t ipNetOrder) {
   return adapters && IsThisPcAddress(ipNetOrder, *adapters);
 }
 
-uint32_t ShareAddressOf(uint32_t ipNetOrder, int fd) {
-  if (IsLoopbackIp(ipNetOrder)) return LoopbackPeerIsSameUser(fd) ? ipNetOrder : kThisPcShare;
+uint32_t ShareAddressOf(const sockaddr_in& peer, int fd) {
+  const uint32_t ipNetOrder = peer.sin_addr.s_addr;
+  if (IsLoopbackIp(ipNetOrder)) return LoopbackPeerIsSameUser(fd, peer) ? ipNetOrder : kThisPcShare;
   return IsThisPcAddress(ipNetOrder) ? kThisPcShare : ipNetOrder;
 }
 
 bool LoopbackPeerUid(int fd, uint32_t& uid, int waitMs) { return Plat_LoopbackPeerUid(fd, uid, waitMs); }
 
 bool LoopbackPeerIsSameUser(int fd, int waitMs) { return Plat_LoopbackPeerIsSameUser(fd, waitMs); }
+
+bool LoopbackPeerIsSameUser(int fd, const sockaddr_in& peer, int waitMs) {
+  return Plat_LoopbackPeerIsSameUser(fd, peer, waitMs);
+}
 
 void PeerLogin_Set(const void* conn, int udtSock, uint32_t ipNetOrder, LoginState state) {
   std::lock_guard<std::mutex> lock(LoginMutex());

@@ -3,6 +3,8 @@
 // is this service's own user, whether the peer sits on one of the PC's own subnets, and the
 // device log-in state of each command-server connection and UDT socket. Dispatch judges every
 // request by these, so no transport can forget a rule.
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -40,10 +42,10 @@ bool IsThisPcAddress(uint32_t ipNetOrder);  // against the adapters kept in memo
 // another local user holds one address's share and leaves the phones theirs. Never a peer's
 // own address (a TCP peer is never 255.255.255.255).
 constexpr uint32_t kThisPcShare = 0xFFFFFFFFu;
-// The address whose share the TCP peer at ip (network order) on accepted socket fd takes: its
-// own, or kThisPcShare. Only a loopback peer's owner is asked (the socket table); a peer on
-// one of the PC's own addresses is counted as this PC's whoever it is.
-uint32_t ShareAddressOf(uint32_t ipNetOrder, int fd);
+// The address whose share the TCP peer at `peer` (accept's address) on accepted socket fd
+// takes: its own, or kThisPcShare. Only a loopback peer's owner is asked (the socket table); a
+// peer on one of the PC's own addresses is counted as this PC's whoever it is.
+uint32_t ShareAddressOf(const sockaddr_in& peer, int fd);
 
 // The owner of the socket at the other end of a connected loopback TCP socket (IPv4), from
 // the kernel's socket table (platform/socket_owner.h): only a connected socket its holder still
@@ -52,6 +54,8 @@ uint32_t ShareAddressOf(uint32_t ipNetOrder, int fd);
 bool LoopbackPeerUid(int fd, uint32_t& uid, int waitMs = 0);
 // Whether that owner is this process's user or root.
 bool LoopbackPeerIsSameUser(int fd, int waitMs = 0);
+// The same for an accepted socket whose peer address accept gave.
+bool LoopbackPeerIsSameUser(int fd, const sockaddr_in& peer, int waitMs = 0);
 
 enum class LoginState { kNone, kAccepted, kRefused };
 

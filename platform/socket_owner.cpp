@@ -7,12 +7,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <vector>
 #include <thread>
 
@@ -23,18 +26,101 @@ constexpr uint8_t kTcpNewSynRecv = 12;
 
 bool IsLoopbackIp(uint32_t ipNetOrder) { return (ntohl(ipNetOrder) >> 24) == 127; }
 
+// A netlink socket for sock_diag questions, one per thread, kept open while the thread lives:
+// opening and closing one per question cost more than the question. Each question carries its
+// own sequence number and only the kernel's reply with that number about that very socket is
+// read as its answer, so a reply left over from a question that timed out is never taken for
+// another's.
+class DiagSocket;
+// Set while this thread's socket object exists: a plain pointer needs no construction, so the
+// fork handler below does nothing but close() in the child.
+thread_local DiagSocket* t_diag = nullptr;
+
+class DiagSocket {
+ public:
+  ~DiagSocket() {
+    t_diag = nullptr;
+    Close();
+  }
+  int Get() {
+    if (m_fd < 0) m_fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    return m_fd;
+  }
+  // After a failure the socket may hold anything: the next question opens a fresh one.
+  void Close() {
+    if (m_fd >= 0) close(m_fd);
+    m_fd = -1;
+  }
+  uint32_t NextSeq() { return ++m_seq; }
+
+ private:
+  int m_fd = -1;
+  uint32_t m_seq = 0;
+};
+
+DiagSocket& ThreadDiagSocket() {
+  thread_local DiagSocket diag;
+  t_diag = &diag;
+  return diag;
+}
+
+// A forked child shares its parent's open socket and would read the parent's replies: the
+// thread that forked starts over with its own.
+void ForgetDiagSocketInChild() {
+  if (t_diag != nullptr) t_diag->Close();
+}
+
+bool SameSocket(const inet_diag_sockid& a, const inet_diag_sockid& b) {
+  return a.idiag_sport == b.idiag_sport && a.idiag_dport == b.idiag_dport &&
+         a.idiag_src[0] == b.idiag_src[0] && a.idiag_dst[0] == b.idiag_dst[0];
+}
+
+enum class Reply { kFound, kNotFound, kNone };
+
+// Reads what the kernel has queued for question seq: kNone when nothing for it is there yet.
+Reply ReadReply(int nl, uint32_t seq, const inet_diag_sockid& id, inet_diag_msg& out, bool& failed) {
+  alignas(nlmsghdr) char buffer[8192];
+  for (;;) {
+    sockaddr_nl from{};
+    socklen_t fromLen = sizeof from;
+    const ssize_t n = recvfrom(nl, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failed = errno != EAGAIN && errno != EWOULDBLOCK;
+      return Reply::kNone;
+    }
+    if (from.nl_family != AF_NETLINK || from.nl_pid != 0) continue;  // only the kernel answers
+    auto* h = reinterpret_cast<nlmsghdr*>(buffer);
+    unsigned int left = static_cast<unsigned int>(n);
+    for (; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_seq != seq) continue;  // a reply to an earlier question that gave up waiting
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return Reply::kNotFound;  // NLMSG_ERROR
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return Reply::kNotFound;
+      inet_diag_msg msg;
+      std::memcpy(&msg, NLMSG_DATA(h), sizeof msg);
+      if (msg.idiag_family != AF_INET || !SameSocket(msg.id, id)) return Reply::kNotFound;
+      out = msg;
+      return Reply::kFound;
+    }
+  }
+}
+
 // The kernel's record of the TCP socket whose local end is `local` and remote end `remote`.
 bool QueryTcpSocket(const sockaddr_in& local, const sockaddr_in& remote, inet_diag_msg& out) {
-  const int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  static std::once_flag forkHandler;
+  std::call_once(forkHandler, [] { pthread_atfork(nullptr, nullptr, ForgetDiagSocketInChild); });
+  DiagSocket& diag = ThreadDiagSocket();
+  const int nl = diag.Get();
   if (nl < 0) return false;
   struct {
     nlmsghdr nlh;
     inet_diag_req_v2 req;
   } msg{};
+  const uint32_t seq = diag.NextSeq();
   msg.nlh.nlmsg_len = sizeof msg;
   msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   msg.nlh.nlmsg_flags = NLM_F_REQUEST;
-  msg.nlh.nlmsg_seq = 1;
+  msg.nlh.nlmsg_seq = seq;
   msg.req.sdiag_family = AF_INET;
   msg.req.sdiag_protocol = IPPROTO_TCP;
   msg.req.idiag_states = ~0u;
@@ -46,28 +132,26 @@ bool QueryTcpSocket(const sockaddr_in& local, const sockaddr_in& remote, inet_di
   msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  bool found = false;
-  if (sendto(nl, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+  if (sendto(nl, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
       static_cast<ssize_t>(sizeof msg)) {
-    alignas(nlmsghdr) char buffer[8192];
+    diag.Close();
+    return false;
+  }
+  // The kernel answers an exact lookup before sendto returns: the reply is normally queued
+  // already. Waiting stays bounded for when it is not.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDiagWaitMs);
+  for (;;) {
+    bool failed = false;
+    const Reply reply = ReadReply(nl, seq, msg.req.id, out, failed);
+    if (reply != Reply::kNone) return reply == Reply::kFound;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     pollfd p{nl, POLLIN, 0};
-    if (poll(&p, 1, kDiagWaitMs) == 1) {
-      const ssize_t n = recv(nl, buffer, sizeof buffer, 0);
-      if (n > 0) {
-        auto* h = reinterpret_cast<nlmsghdr*>(buffer);
-        unsigned int left = static_cast<unsigned int>(n);
-        for (; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-          if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) break;  // NLMSG_ERROR: not found
-          if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
-          std::memcpy(&out, NLMSG_DATA(h), sizeof out);
-          found = true;
-          break;
-        }
-      }
+    if (failed || left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count()) + 1) < 0) {
+      if (failed) diag.Close();
+      return false;
     }
   }
-  close(nl);
-  return found;
 }
 
 enum class Owner { kKnown, kNotYet, kNone };
@@ -93,16 +177,8 @@ bool Endpoints(int fd, sockaddr_in& self, sockaddr_in& peer) {
   return self.sin_family == AF_INET && peer.sin_family == AF_INET;
 }
 
-}  // namespace
-
-bool Plat_IsLoopbackConnection(int fd) {
-  sockaddr_in self{}, peer{};
-  return Endpoints(fd, self, peer) && IsLoopbackIp(peer.sin_addr.s_addr);
-}
-
-bool Plat_LoopbackPeerUid(int fd, uint32_t& uid, int waitMs) {
-  sockaddr_in self{}, peer{};
-  if (!Endpoints(fd, self, peer) || !IsLoopbackIp(peer.sin_addr.s_addr)) return false;
+bool PeerUid(const sockaddr_in& self, const sockaddr_in& peer, uint32_t& uid, int waitMs) {
+  if (peer.sin_family != AF_INET || !IsLoopbackIp(peer.sin_addr.s_addr)) return false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   for (;;) {
     inet_diag_msg msg{};
@@ -118,10 +194,37 @@ bool Plat_LoopbackPeerUid(int fd, uint32_t& uid, int waitMs) {
   }
 }
 
+bool IsSameUser(uint32_t uid) { return uid == 0 || uid == static_cast<uint32_t>(geteuid()); }
+
+}  // namespace
+
+bool Plat_IsLoopbackConnection(int fd) {
+  sockaddr_in self{}, peer{};
+  return Endpoints(fd, self, peer) && IsLoopbackIp(peer.sin_addr.s_addr);
+}
+
+bool Plat_LoopbackPeerUid(int fd, uint32_t& uid, int waitMs) {
+  sockaddr_in self{}, peer{};
+  return Endpoints(fd, self, peer) && PeerUid(self, peer, uid, waitMs);
+}
+
+bool Plat_LoopbackPeerUid(int fd, const sockaddr_in& peer, uint32_t& uid, int waitMs) {
+  sockaddr_in self{};
+  socklen_t selfLen = sizeof self;
+  // The local end: a listener on all addresses is reached at whichever one the peer chose.
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLen) != 0 || self.sin_family != AF_INET)
+    return false;
+  return PeerUid(self, peer, uid, waitMs);
+}
+
 bool Plat_LoopbackPeerIsSameUser(int fd, int waitMs) {
   uint32_t uid = 0;
-  if (!Plat_LoopbackPeerUid(fd, uid, waitMs)) return false;
-  return uid == 0 || uid == static_cast<uint32_t>(geteuid());
+  return Plat_LoopbackPeerUid(fd, uid, waitMs) && IsSameUser(uid);
+}
+
+bool Plat_LoopbackPeerIsSameUser(int fd, const sockaddr_in& peer, int waitMs) {
+  uint32_t uid = 0;
+  return Plat_LoopbackPeerUid(fd, peer, uid, waitMs) && IsSameUser(uid);
 }
 
 bool Plat_IsCentralServerUid(uint32_t uid) {

@@ -896,7 +896,7 @@ class CHeadCollector {
       }
       const in_addr_t addr = peer.sin_addr.s_addr;
       // Only a peer on this PC asks the socket table who it is.
-      const in_addr_t share = ShareAddressOf(addr, sock);
+      const in_addr_t share = ShareAddressOf(peer, sock);
       if (m_waiting.AddressFull(share)) {
         close(sock);  // this address has its share; the others keep theirs
         continue;

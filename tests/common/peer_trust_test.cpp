@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -12,6 +13,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/net_info.h"
 #include "tests/support/free_port.h"
@@ -202,6 +206,74 @@ TEST(LoopbackOwnerTest, AClientThatClosedBeforeTheAcceptIsAStranger) {
     EXPECT_FALSE(LoopbackPeerUid(accepted, uid)) << row.who << " seen as uid " << uid;
     EXPECT_FALSE(LoopbackPeerIsSameUser(accepted, 200)) << row.who;
     close(accepted);
+  }
+  close(listener);
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  for (int fd = 0; fd < 4096; ++fd) n += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+  return n;
+}
+
+// The socket-table questions share a kept socket per thread: answers for this user's and another
+// user's connections, asked in turn with accept's addresses, stay right on one thread, in a
+// forked child and on threads that come and go, and a thread that ends leaves no socket open.
+TEST(LoopbackOwnerTest, KeptQuestionSocketAnswersRightOnEveryThreadAndInAChild) {
+  uint16_t port = 0;
+  const int listener = Listen(port);
+  ASSERT_GE(listener, 0);
+  OtherUser other;
+  const std::string why = other.Create();
+  struct End {
+    int client = -1, accepted = -1;
+    sockaddr_in peer{};
+    bool mine = true;
+  };
+  std::vector<End> ends(why.empty() ? 2 : 1);
+  if (!why.empty()) std::printf("[  SKIPPED ] another local user: %s\n", why.c_str());
+  for (size_t i = 0; i < ends.size(); ++i) {
+    End& e = ends[i];
+    e.mine = i == 0;
+    e.client = e.mine ? ConnectTo(port) : other.SocketAsUser([port] { return ConnectTo(port); });
+    ASSERT_GE(e.client, 0);
+    socklen_t len = sizeof e.peer;
+    e.accepted = accept(listener, reinterpret_cast<sockaddr*>(&e.peer), &len);
+    ASSERT_GE(e.accepted, 0);
+  }
+  // Each answer as a letter, so a run that goes wrong says where.
+  const auto answers = [&ends](int rounds) {
+    std::string got;
+    for (int r = 0; r < rounds; ++r)
+      for (const End& e : ends) {
+        const bool same = LoopbackPeerIsSameUser(e.accepted, e.peer);
+        const bool shareOwn = ShareAddressOf(e.peer, e.accepted) == e.peer.sin_addr.s_addr;
+        got += same == e.mine && shareOwn == e.mine && LoopbackPeerIsSameUser(e.accepted) == e.mine ? '.' : 'X';
+      }
+    return got;
+  };
+  const std::string right(ends.size() * 20, '.');
+  EXPECT_EQ(answers(20), right);
+  const int before = OpenDescriptors();  // this thread's question socket is open by now
+
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(answers(20) == right ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wrong answers in the child";
+  EXPECT_EQ(answers(20), right) << "after the child";
+
+  std::vector<std::string> got(8);
+  std::vector<std::thread> threads;
+  for (std::string& g : got) threads.emplace_back([&g, &answers] { g = answers(20); });
+  for (std::thread& t : threads) t.join();
+  for (const std::string& g : got) EXPECT_EQ(g, right);
+  EXPECT_EQ(OpenDescriptors(), before) << "a thread that ended left its question socket open";
+
+  for (const End& e : ends) {
+    close(e.client);
+    close(e.accepted);
   }
   close(listener);
 }
