@@ -232,6 +232,9 @@ void PhonesRow(uint16_t port, int svcPid, const std::string& share, const std::s
   Side phones, clients, bareSide;
   double phonesCpu = 0, clientsCpu = 0;
   bench::ContextSwitches phonesSwitches, clientsSwitches;
+  // Waiting for a core: the phones' threads share this machine's cores with the service, and a
+  // service that keeps its loops on their cores leaves the phones fewer.
+  double phonesWaitedMs = 0, serviceWaitedMs = 0;
   const auto add = [](bench::ContextSwitches& sum, const bench::ContextSwitches& after,
                       const bench::ContextSwitches& before) {
     sum.voluntary += after.voluntary - before.voluntary;
@@ -240,8 +243,12 @@ void PhonesRow(uint16_t port, int svcPid, const std::string& share, const std::s
   for (int i = 0; i < kRounds; ++i) {
     double before = bench::ProcessTreeCpuSeconds(svcPid);
     bench::ContextSwitches switches = bench::ProcessTreeContextSwitches(svcPid);
-    phones.Add(bench::PhoneDownloadLoad(port, share + "/s7", kSmallSize, kPhones,
-                                        kDownloadsPerPhone));
+    const double serviceWaited = bench::ProcessWaitedForCoreMs(svcPid);
+    const bench::LoadResult load = bench::PhoneDownloadLoad(port, share + "/s7", kSmallSize,
+                                                            kPhones, kDownloadsPerPhone);
+    phones.Add(load);
+    phonesWaitedMs += load.waitedForCoreMs;
+    serviceWaitedMs += bench::ProcessWaitedForCoreMs(svcPid) - serviceWaited;
     phonesCpu += bench::ProcessTreeCpuSeconds(svcPid) - before;
     add(phonesSwitches, bench::ProcessTreeContextSwitches(svcPid), switches);
     before = bench::ProcessTreeCpuSeconds(keptAlive.Pid());
@@ -270,6 +277,9 @@ void PhonesRow(uint16_t port, int svcPid, const std::string& share, const std::s
               phonesSwitches.Total() / downloads, phonesSwitches.involuntary / downloads,
               clientsSwitches.Total() / downloads, clientsSwitches.involuntary / downloads,
               phones.failed, clients.failed);
+  std::printf("   waiting for a core per download: the phones' threads %.0f us, the service's "
+              "%.0f us\n",
+              phonesWaitedMs / downloads * 1e3, serviceWaitedMs / downloads * 1e3);
   std::printf("   the same exchanges from a bare responder (no file, no fingerprint, no checks; "
               "threads as the service's loops): p50 %.2f ms, p99 %.2f ms, %.0f /s; service/bare "
               "p50 %.2f, p99 %.2f; bare/nginx p50 %.2f, p99 %.2f%s\n",

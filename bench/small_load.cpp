@@ -123,6 +123,15 @@ class Reader {
   size_t m_pos = 0;
 };
 
+// The second figure of a schedstat file: nanoseconds spent ready to run but waiting for a
+// core; 0 when there is none.
+double WaitedForCoreMs(const std::string& schedstat) {
+  std::ifstream in(schedstat);
+  double ran = 0, waited = 0;
+  in >> ran >> waited;
+  return in ? waited / 1e6 : 0;
+}
+
 double MsSince(Clock::time_point from) {
   return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
 }
@@ -158,6 +167,7 @@ void Merge(LoadResult& total, const LoadResult& part, std::mutex& m) {
   std::lock_guard<std::mutex> lock(m);
   total.done += part.done;
   total.failed += part.failed;
+  total.waitedForCoreMs += part.waitedForCoreMs;
   total.latenciesMs.insert(total.latenciesMs.end(), part.latenciesMs.begin(),
                            part.latenciesMs.end());
 }
@@ -253,6 +263,7 @@ LoadResult PhoneDownloadLoad(uint16_t port, const std::string& path, size_t size
     Reader in(fd);
     const Bytes ask = PathRequestBody(path);
     const Bytes fromStart = U32RequestBody(0);
+    const double waitedBefore = WaitedForCoreMs("/proc/thread-self/schedstat");
     for (int i = 0; i < perPhone; ++i) {
       const uint32_t id = static_cast<uint32_t>(c * 100000 + i + 1);
       const auto start = Clock::now();
@@ -293,6 +304,7 @@ LoadResult PhoneDownloadLoad(uint16_t port, const std::string& path, size_t size
       }
     }
     close(fd);
+    mine.waitedForCoreMs = WaitedForCoreMs("/proc/thread-self/schedstat") - waitedBefore;
     return mine;
   });
 }
@@ -426,6 +438,16 @@ double ProcessTreeCpuSeconds(int pid) {
   int child = 0;
   while (children >> child) seconds += ProcessTreeCpuSeconds(child);
   return seconds;
+}
+
+double ProcessWaitedForCoreMs(int pid) {
+  double total = 0;
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    total += WaitedForCoreMs((task.path() / "schedstat").string());
+  }
+  return total;
 }
 
 ContextSwitches ProcessTreeContextSwitches(int pid) {

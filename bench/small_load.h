@@ -17,6 +17,9 @@ struct LoadResult {
   size_t done = 0;    // requests answered with the whole file
   size_t failed = 0;  // refused, cut short or not connected
   std::vector<double> latenciesMs;  // of the requests done
+  // Time the clients' threads were ready to run but waited for a core (phone loads only): on
+  // a machine the clients share with the server, what their tail latency is made of.
+  double waitedForCoreMs = 0;
   double Rate() const { return seconds > 0 ? static_cast<double>(done) / seconds : 0; }
   double PercentileMs(double p) const;  // 0 when nothing was done
 };
@@ -67,5 +70,9 @@ struct ContextSwitches {
   double Total() const { return voluntary + involuntary; }
 };
 ContextSwitches ProcessTreeContextSwitches(int pid);
+
+// Milliseconds the threads of a process still running have waited, ready, for a core (from
+// /proc's schedstat); 0 when it is gone or the kernel keeps no such figures.
+double ProcessWaitedForCoreMs(int pid);
 
 }  // namespace bench
