@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "common/path_parts.h"
-#include "platform/sync.h"
 
 namespace {
 
@@ -51,10 +50,7 @@ ShareRoot OpenRoot(const std::string& entry) {
 }
 
 std::shared_ptr<const ShareSnapshot> Published() {
-  // Every download request asks for the table, from every loop at once; the lock is held for a
-  // pointer copy.
-  Plat_LockBriefly(g_snapshotMutex);
-  std::lock_guard<std::mutex> lock(g_snapshotMutex, std::adopt_lock);
+  std::lock_guard<std::mutex> lock(g_snapshotMutex);
   return g_snapshot;
 }
 

@@ -42,7 +42,7 @@ using EventHandle = CSysEvent*;
 MutexHandle Plat_CreateMutex();
 EventHandle Plat_CreateEvent(bool manualReset, bool initiallySet);
 
-// Takes a lock (anything with try_lock and lock) trying again for about a microsecond before
+// Takes a lock (anything with try_lock and lock) trying again for a few microseconds before
 // sleeping on it: for locks that many threads take at once and hold for a few instructions,
 // where a waiter that slept would cost itself a context switch and the holder a wake-up call.
 template <class Lockable>

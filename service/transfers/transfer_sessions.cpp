@@ -329,10 +329,7 @@ void WriteTranLogRows(const std::deque<TranLogRow>& rows) {
 class CTranLogWriter {
  public:
   bool Post(TranLogRow row) {
-    // Every small download posts a row, from every loop at once; the lock is held for a
-    // push_back.
-    Plat_LockBriefly(m_mutex);
-    std::lock_guard<std::mutex> lock(m_mutex, std::adopt_lock);
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_started) {
       if (!StartWorkerThread("transfer log writer", [this] { Loop(); }, m_thread)) return false;
       m_started = true;
