@@ -147,6 +147,20 @@ std::vector<uint8_t> PathBody(const std::string& path) {
   return body;
 }
 
+// Reads packages up to the end message; the file bytes they carried, or 0 when the end did not
+// come (a download that came back short counts as none).
+uint64_t ReadPackagesToEnd(int fd) {
+  DeviceReader reader(fd);
+  uint64_t data = 0;
+  bool ended = false;
+  reader.Run([&](const CommandHeader& h) {
+    if (h.opcode == kOpPackage) data += h.len - kTransHeaderSize;
+    ended = h.opcode == kOpOver;
+    return !ended;
+  });
+  return ended ? data : 0;
+}
+
 // One device download: request, start, packages to the end. Bytes of file data received.
 uint64_t DeviceDownload(uint16_t port, const std::string& path, uint32_t id, int phone = -1) {
   const int fd = ConnectTo(port, phone);
@@ -302,14 +316,8 @@ double BareMappedSender(const std::string& path, uint64_t size, double& cpuSecon
   const auto start = Clock::now();
   const int fd = ConnectTo(ntohs(a.sin_port));
   uint64_t data = 0;
-  bool ended = false;
   if (fd >= 0) {
-    DeviceReader reader(fd);
-    reader.Run([&](const CommandHeader& h) {
-      if (h.opcode == kOpPackage) data += h.len - kTransHeaderSize;
-      ended = h.opcode == kOpOver;
-      return !ended;
-    });
+    data = ReadPackagesToEnd(fd);
     close(fd);
   }
   const double secs = Seconds(start);
@@ -317,7 +325,7 @@ double BareMappedSender(const std::string& path, uint64_t size, double& cpuSecon
   if (map != MAP_FAILED) munmap(map, size);
   if (file >= 0) close(file);
   close(listener);
-  return ended && data == size ? static_cast<double>(size) / kMiB / secs : 0;
+  return data == size ? static_cast<double>(size) / kMiB / secs : 0;
 }
 
 // What a copying sender of this wire format reaches with n downloads at once, no service around
@@ -449,17 +457,11 @@ double BareConcurrent(const std::vector<std::string>& files, uint64_t each, doub
   const double rate = Concurrent(n, each, [&](int i) {
     const int fd = ConnectTo(ntohs(a.sin_port), i);
     uint64_t data = 0;
-    bool ended = false;
     if (fd >= 0) {
-      DeviceReader reader(fd);
-      reader.Run([&](const CommandHeader& h) {
-        if (h.opcode == kOpPackage) data += h.len - kTransHeaderSize;
-        ended = h.opcode == kOpOver;
-        return !ended;
-      });
+      data = ReadPackagesToEnd(fd);
       close(fd);
     }
-    return ended ? data : 0;
+    return data;
   });
   shutdown(listener, SHUT_RDWR);  // an accept still waiting (a phone that failed to connect) ends
   close(listener);

@@ -39,6 +39,14 @@ int RunArgv(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Runs each command in turn; "" when all succeed, else which one failed.
+std::string RunSteps(const std::vector<std::vector<std::string>>& steps) {
+  for (const auto& step : steps) {
+    if (RunArgv(step) != 0) return "command failed: " + step[0] + " " + step[1] + " " + step[2];
+  }
+  return "";
+}
+
 }  // namespace
 
 PeerNamespace::PeerNamespace() {
@@ -73,10 +81,7 @@ std::string PeerNamespace::Create() {
       {"ip", "netns", "exec", m_ns, "ip", "addr", "add", m_peerIp + "/30", "dev", m_peerIf},
       {"ip", "netns", "exec", m_ns, "ip", "link", "set", m_peerIf, "up"},
   };
-  for (const auto& step : steps) {
-    if (RunArgv(step) != 0) return "command failed: " + step[0] + " " + step[1] + " " + step[2];
-  }
-  return "";
+  return RunSteps(steps);
 }
 
 std::string PeerNamespace::AddOutsideAddress() {
@@ -86,10 +91,7 @@ std::string PeerNamespace::AddOutsideAddress() {
       {"ip", "netns", "exec", m_ns, "ip", "addr", "add", m_outsideIp + "/32", "dev", m_peerIf},
       {"ip", "route", "replace", m_outsideIp + "/32", "via", m_peerIp, "dev", m_hostIf},
   };
-  for (const auto& step : steps) {
-    if (RunArgv(step) != 0) return "command failed: " + step[0] + " " + step[1] + " " + step[2];
-  }
-  return "";
+  return RunSteps(steps);
 }
 
 std::string PeerNamespace::AddOutsideAddresses(int count) {
@@ -106,10 +108,7 @@ std::string PeerNamespace::AddOutsideAddresses(int count) {
   }
   steps.push_back({"ip", "route", "replace", net + std::to_string(first) + "/27", "via", m_peerIp,
                    "dev", m_hostIf});
-  for (const auto& step : steps) {
-    if (RunArgv(step) != 0) return "command failed: " + step[0] + " " + step[1] + " " + step[2];
-  }
-  return "";
+  return RunSteps(steps);
 }
 
 std::string PeerNamespace::AddSubnetAddresses(int count) {
@@ -126,10 +125,7 @@ std::string PeerNamespace::AddSubnetAddresses(int count) {
     m_subnetIps.push_back(ip);
     steps.push_back({"ip", "netns", "exec", m_ns, "ip", "addr", "add", ip + "/27", "dev", m_peerIf});
   }
-  for (const auto& step : steps) {
-    if (RunArgv(step) != 0) return "command failed: " + step[0] + " " + step[1] + " " + step[2];
-  }
-  return "";
+  return RunSteps(steps);
 }
 
 bool PeerNamespace::RunInside(const std::function<void()>& fn) {
