@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -256,12 +257,24 @@ double ServiceSeconds(uint16_t p2pPort, const std::string& file, uint64_t fileBy
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--bare-sender") return BareSender(argv[2]);
-  bench::StartRun(argc, argv,
-                  "usage: udt_bench [MIB [ROUNDS]]\n"
-                  "  Downloads a MIB-MiB file (default 256) over UDT after a hole punch against a bare\n"
-                  "  libudt sender, in ROUNDS interleaved rounds (default 6), and the punch-to-reply time.\n", 2);
-  const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : kRounds;
+  const char* usage =
+      "usage: udt_bench [MIB [ROUNDS]]\n"
+      "  Downloads a MIB-MiB file (default 256) over UDT after a hole punch against a bare\n"
+      "  libudt sender, in ROUNDS interleaved rounds (default 6), and the punch-to-reply time.\n";
+  bench::StartRun(argc, argv, usage, 2);
+  // Each argument is a whole positive number: anything else is refused, not read as another.
+  long numbers[2] = {256, kRounds};
+  for (int i = 1; i < argc; ++i) {
+    char* end = nullptr;
+    errno = 0;
+    numbers[i - 1] = std::strtol(argv[i], &end, 10);
+    if (errno != 0 || end == argv[i] || *end != '\0' || numbers[i - 1] < 1 || numbers[i - 1] > 1 << 20) {
+      std::fprintf(stderr, "%s: cannot take \"%s\"\n%s", argv[0], argv[i], usage);
+      return 2;
+    }
+  }
+  const uint64_t mib = static_cast<uint64_t>(numbers[0]);
+  const int rounds = static_cast<int>(numbers[1]);
   // Before any thread: the namespace is the calling thread's, and the threads made later share it.
   std::string why;
   if (!EnterPrivateNetwork(why))
