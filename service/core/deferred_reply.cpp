@@ -30,6 +30,7 @@ struct Pending {
   evbuffer_cb_entry* watch = nullptr;  // on the connection's output while the stream waits
   WireBytes reply;
   std::function<void()> delivered;
+  bool requesterHeld = false;  // relay: the requester's next request waits for this stream
 };
 
 // Guards the map. A base is alive while an entry of one of its connections is live: its
@@ -41,6 +42,13 @@ std::mutex g_mutex;
 std::map<uint64_t, Pending> g_pending;
 uint64_t g_nextToken = 1;
 std::atomic<size_t> g_peakStreamOutput{0};
+std::atomic<RelayHoldFn> g_relayHold{nullptr};
+
+// On the connection's loop thread.
+void HoldRequester(const PeerRoute& route, bool hold) {
+  const RelayHoldFn fn = g_relayHold.load();
+  if (fn && route.conn && !route.requester.empty()) fn(route.conn, route.requester, hold);
+}
 
 void Send(const PeerRoute& route, const WireBytes& reply) {
   if (reply.empty()) return;
@@ -149,6 +157,7 @@ void FlushOnLoop(evutil_socket_t /*fd*/, short /*what*/, void* arg) {
   Send(mine.route, mine.reply);
   if (mine.delivered) mine.delivered();
   if (mine.route.direct) OS_ReleaseConnection(mine.route.conn);
+  else if (mine.requesterHeld) HoldRequester(mine.route, false);
 }
 
 }  // namespace
@@ -180,6 +189,8 @@ uint64_t DeferredReply_BeginFor(bufferevent* conn, int udtSock, char direct) {
   return DeferredReply_Begin(RouteOf(nullptr, 0, conn, udtSock, direct));
 }
 
+void DeferredReply_SetRelayHold(RelayHoldFn fn) { g_relayHold.store(fn); }
+
 bool DeferredReply_Send(uint64_t token, WireBytes framed) {
   if (framed.empty()) return true;
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -200,10 +211,18 @@ bool DeferredReply_Send(uint64_t token, WireBytes framed) {
 }
 
 void DeferredReply_Stream(uint64_t token, DeferredStream stream) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  auto it = g_pending.find(token);
-  if (it == g_pending.end() || it->second.finished || !it->second.live) return;
-  it->second.stream = std::move(stream);
+  PeerRoute relayed;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto it = g_pending.find(token);
+    if (it == g_pending.end() || it->second.finished || !it->second.live) return;
+    Pending& p = it->second;
+    p.stream = std::move(stream);
+    if (p.route.direct || p.requesterHeld) return;
+    p.requesterHeld = true;
+    relayed = p.route;
+  }
+  HoldRequester(relayed, true);
 }
 
 void DeferredReply_Finish(uint64_t token, WireBytes reply, std::function<void()> delivered) {

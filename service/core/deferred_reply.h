@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "common/proto_local_api.h"
 
@@ -39,6 +40,13 @@ void DeferredReply_Stream(uint64_t token, DeferredStream stream);
 // Once per token, from any thread: sends `reply` (nothing when empty) after the stream ended
 // and runs `delivered` where the reply is written, only while the connection still lives.
 void DeferredReply_Finish(uint64_t token, WireBytes reply, std::function<void()> delivered = {});
+// A relay connection carries many phones, so a stream holds only its requester's later
+// requests, as a direct connection is held: the relay's loop sets this, and it is called there
+// with hold true when a stream is given to a relayed reply and with hold false once that reply
+// is written out. So a phone's long answers keep their order, and a phone that does not read is
+// not served more answers meanwhile. Not called for a connection that closed.
+using RelayHoldFn = void (*)(bufferevent* conn, const std::string& requester, bool hold);
+void DeferredReply_SetRelayHold(RelayHoldFn fn);
 // The connection ended: what waits for it is dropped.
 void DeferredReply_OnConnectionClosed(bufferevent* conn);
 // Whether the token's reply is still awaited by an open connection (or a UDT socket).

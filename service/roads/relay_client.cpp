@@ -61,6 +61,8 @@ struct RelayConnState {
   event* serve = nullptr;
   std::map<std::string, std::deque<std::vector<uint8_t>>> waiting;  // by requester
   std::deque<std::string> turn;  // requesters with requests waiting, next first
+  // Requesters a reply is still going out to (how many): their next request waits for it.
+  std::map<std::string, int> held;
   size_t waitingBytes = 0;
   bool readHeld = false;  // the read-ahead is full
 };
@@ -87,6 +89,7 @@ void EndConnection(RelayConnState* s) {
   }
   s->waiting.clear();
   s->turn.clear();
+  s->held.clear();
   s->waitingBytes = 0;
   if (s->bev) {
     // Replies still being worked out for relayed requests find the connection gone.
@@ -154,11 +157,35 @@ void ServeSoon(RelayConnState* s) {
   evtimer_add(s->serve, &now);
 }
 
+// The connection this thread's loop serves (the relay runs one at a time on its task).
+thread_local RelayConnState* t_relay = nullptr;
+
+// A requester takes turns while it has requests waiting and no reply still going out.
+void TakeTurnIfReady(RelayConnState* s, const std::string& requester) {
+  if (s->held.count(requester) != 0) return;
+  auto q = s->waiting.find(requester);
+  if (q != s->waiting.end() && !q->second.empty()) s->turn.push_back(requester);
+}
+
+void HoldRequester(bufferevent* conn, const std::string& requester, bool hold) {
+  RelayConnState* s = t_relay;
+  if (!s || s->bev != conn) return;
+  if (hold) {
+    ++s->held[requester];
+    return;
+  }
+  auto h = s->held.find(requester);
+  if (h == s->held.end() || --h->second > 0) return;
+  s->held.erase(h);
+  TakeTurnIfReady(s, requester);
+  ServeSoon(s);
+}
+
 // A request is queued behind its own phone's earlier ones.
 void Queue(RelayConnState* s, std::vector<uint8_t> frame) {
   std::string requester = DecodeRelayHeader(frame.data()).identity;
   auto& q = s->waiting[requester];
-  if (q.empty()) s->turn.push_back(requester);
+  if (q.empty() && s->held.count(requester) == 0) s->turn.push_back(requester);
   s->waitingBytes += frame.size();
   q.push_back(std::move(frame));
 }
@@ -212,14 +239,18 @@ void serve_cb(evutil_socket_t, short, void* arg) {
   const std::string requester = std::move(s->turn.front());
   s->turn.pop_front();
   auto q = s->waiting.find(requester);
-  if (q == s->waiting.end() || q->second.empty()) return;
+  if (q == s->waiting.end() || q->second.empty()) {
+    ServeSoon(s);  // the others' turns go on
+    return;
+  }
   std::vector<uint8_t> frame = std::move(q->second.front());
   q->second.pop_front();
   if (q->second.empty()) s->waiting.erase(q);
-  else s->turn.push_back(requester);
   s->waitingBytes -= frame.size();
   Serve(s, frame.data(), frame.size());
   if (!s->bev) return;  // the connection ended meanwhile
+  // Its next request gets a turn now, or once the reply this one left going out is written.
+  TakeTurnIfReady(s, requester);
   if (s->readHeld && s->waitingBytes < kReadAheadBytes / 2) {
     s->readHeld = false;
     bufferevent_enable(s->bev, EV_READ);
@@ -319,7 +350,10 @@ int OS_RunEventClient(const ServerAddress& server) {
           event_add(state.watch, &watch) == 0) {
         QV_LOG(kModCommLib, kLogDebug, "interline loop");
         COnEventThread mark;  // this pool task is the relay connection's loop
+        t_relay = &state;
+        DeferredReply_SetRelayHold(&HoldRequester);
         event_base_dispatch(base);
+        t_relay = nullptr;
         QV_LOG(kModCommLib, kLogDebug, "interline exits");
       }
     }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -302,6 +303,83 @@ TEST_F(Relay, OnePhonesFloodLeavesAnotherPhoneItsTurn) {
   EXPECT_EQ(answered.load(), kRequests) << "the flood was not served whole";
   EXPECT_TRUE(inOrder.load()) << "the flood's answers came out of their order";
   EXPECT_LT(answeredBefore, kRequests / 2) << "the other phone waited behind the flood's backlog";
+}
+
+// Bytes waiting in this namespace's TCP queues to and at the central server's port: sent and not
+// yet taken by it, both ends together.
+size_t QueuedTowardPort(uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  size_t total = 0;
+  while (std::getline(in, line)) {
+    unsigned localPort = 0, remotePort = 0, state = 0;
+    unsigned long tx = 0, rx = 0;
+    if (std::sscanf(line.c_str(), " %*d: %*x:%x %*x:%x %x %lx:%lx", &localPort, &remotePort,
+                    &state, &tx, &rx) != 5 || state != 1 /* established */)
+      continue;
+    if (remotePort == port) total += tx;
+    if (localPort == port) total += rx;
+  }
+  return total;
+}
+
+// A busy machine leaves the central server without a core while a phone's long answers go out:
+// the PC's relay output backs up, and every answer must still reach the phone whole and in the
+// order it was asked for.
+TEST_F(Relay, AnswersKeepTheirOrderWhileTheServerIsPaused) {
+  const std::string folder = s_share + "/wide";
+  std::filesystem::create_directories(folder);
+  constexpr uint32_t kEntries = 2000, kPerListing = kEntries / 4;  // 4 entries to a message
+  for (uint32_t i = 0; i < kEntries; ++i) WriteFileText(folder + "/wide-entry-" + std::to_string(i), "");
+  RelayPhone flood, other;
+  ASSERT_EQ(flood.SignIn(Port(), kOwner, PcPasswordOf("secret1")), 0);
+  ASSERT_EQ(other.SignIn(Port(), kOwner, PcPasswordOf("secret1")), 0);
+  constexpr uint32_t kRequests = 60;
+  Bytes burst;
+  for (uint32_t i = 1; i <= kRequests; ++i) {
+    const Bytes message = BuildMessage(kOpList, i, PathBody(folder));
+    const Bytes frame = BuildAddressedFrame(kCmdRelayData, flood.Session(), m_pc.identity,
+                                            message.data(), message.size());
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  std::atomic<uint32_t> answered{0};
+  std::atomic<bool> inOrder{true};
+  std::thread reader([&] {
+    uint32_t messages = 0;
+    DeviceMessage m;
+    while (messages < kRequests * kPerListing && flood.ReadMessage(m, nullptr, seconds(60))) {
+      if (m.header.opcode != kOpList || m.header.param != messages / kPerListing + 1) inOrder = false;
+      if (++messages % kPerListing == 0) answered = messages / kPerListing;
+    }
+  });
+  ASSERT_TRUE(flood.Conn().SendRaw(burst));
+  const bool started = WaitFor([&] { return answered.load() > 0; }, seconds(60));
+  bool backedUp = false;
+  if (started && s_central->Pause()) {
+    // Paused until the queues toward it stop growing: the PC's own output holds the rest.
+    size_t last = 0;
+    int still = 0;
+    backedUp = WaitFor(
+        [&] {
+          const size_t now = QueuedTowardPort(Port());
+          still = now > 0 && now == last ? still + 1 : 0;
+          last = now;
+          return still >= 4;
+        },
+        seconds(20), std::chrono::milliseconds(50));
+    s_central->Resume();
+  }
+  reader.join();
+  // The other phone is served as before.
+  DeviceMessage m;
+  ASSERT_TRUE(other.Request(m_pc.identity, BuildMessage(kOpShares, 7)) &&
+              other.ReadMessage(m, nullptr, seconds(60)));
+  EXPECT_EQ(m.header.param, 7u);
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(backedUp) << "the queues toward the paused server never filled";
+  EXPECT_EQ(answered.load(), kRequests) << "the answers were not all delivered whole";
+  EXPECT_TRUE(inOrder.load()) << "a phone's answers came out of the order it asked in";
 }
 
 // Thumbnails through the relay: two phones at once, every message addressed to its phone with

@@ -104,8 +104,12 @@ bool CentralProcess::StartWithSite(const std::string& tlsCert, const std::string
   return Start();
 }
 
+bool CentralProcess::Pause() { return m_pid > 0 && kill(m_pid, SIGSTOP) == 0; }
+bool CentralProcess::Resume() { return m_pid > 0 && kill(m_pid, SIGCONT) == 0; }
+
 bool CentralProcess::Stop() {
   if (m_pid <= 0) return false;
+  kill(m_pid, SIGCONT);  // a paused server could not act on the SIGTERM
   kill(m_pid, SIGTERM);
   int status = 0;
   if (!WaitFor([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; }, std::chrono::seconds(10))) {

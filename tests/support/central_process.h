@@ -24,6 +24,10 @@ class CentralProcess {
   // Start with the web site on a free loopback port (HTTPS with a PEM certificate and key).
   bool StartWithSite(const std::string& tlsCert = "", const std::string& tlsKey = "");
   bool Stop();   // SIGTERM; true when it exited with 0
+  // SIGSTOP / SIGCONT: a server that gets no core for a while, as on a busy machine. The
+  // destructor and Stop resume a paused server first.
+  bool Pause();
+  bool Resume();
   uint16_t Port() const { return m_port; }
   uint16_t P2PPort() const { return m_p2pPort; }  // the UDP rendezvous port
   const std::string& SiteUrl() const { return m_siteUrl; }  // "http://127.0.0.1:PORT", "" without
