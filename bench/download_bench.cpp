@@ -516,8 +516,9 @@ double BareConcurrent(const std::vector<std::string>& files, uint64_t each, doub
             c.pos += slice;
           }
           if (c.last) {
-            uint8_t* over = zeroCopy ? block + kPer * kTransHeaderSize : c.over;
-            std::memcpy(over, c.over, sizeof c.over);
+            uint8_t* over = c.over;
+            if (zeroCopy) over = static_cast<uint8_t*>(
+                std::memcpy(block + kPer * kTransHeaderSize, c.over, sizeof c.over));
             c.iov[c.count++] = iovec{over, sizeof c.over};
           }
           return true;
