@@ -880,7 +880,7 @@ int main(int argc, char** argv) {
       // Rounds alternate between the three, so a busy moment of the machine falls on all.
       double ours = 0, theirs = 0, ngxRate = 0, bare = 0, cpu = 0, ngxCpu = 0, bareCpu = 0;
       double zero = 0, zeroCpu = 0;
-      IpOut ngxIp, bareIp, zeroIp;
+      IpOut ourIp, ngxIp, bareIp, zeroIp;
       // The zero-copy sender hands the socket references to pages instead of bytes: first a
       // round whose phones check every byte they receive against the file.
       bool zeroExact = false;
@@ -899,9 +899,11 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
           }
         });
+        const IpOut ourIpBefore = ReadIpOut();
         ours = std::max(ours, Concurrent(n, each, [&](int i) {
           return DeviceDownload(port, files[static_cast<size_t>(i)], id++, i);
         }));
+        ourIp += ReadIpOut() - ourIpBefore;
         sampling = false;
         sampler.join();
         cpu += CpuSeconds(svcPid) - cpuBefore;
@@ -978,8 +980,8 @@ int main(int argc, char** argv) {
                     "zero-copy/nginx %.2f (CPU %.2f); every byte as sent: %s\n",
                     zero, zeroCpu / gib, Ratio(zero, bare), Ratio(zeroCpu, bareCpu),
                     Ratio(zero, ngxRate), Ratio(zeroCpu, ngxCpu), zeroExact ? "yes" : "NO");
-        std::printf("   KiB per IP packet handed to the adapter: nginx %.1f, bare copying %.1f, "
-                    "bare zero-copy %.1f\n",
+        std::printf("   KiB per IP packet handed to the adapter: service %.1f, nginx %.1f, bare "
+                    "copying %.1f, bare zero-copy %.1f\n", ourIp.KiBPerPacket(),
                     ngxIp.KiBPerPacket(), bareIp.KiBPerPacket(), zeroIp.KiBPerPacket());
       }
     }
