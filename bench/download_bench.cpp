@@ -4,7 +4,9 @@
 // one download also a bare sender of the same packages: what one copying sender of this format
 // reaches), and the 90th percentile of the time from the request to the first package of a
 // 2500-byte file while 4 large downloads stream (the first body byte for the web servers; the
-// median of five rounds). The client reads as fast as it can: device
+// median of five rounds). From 64 downloads on, also a bare zero-copy sender of the same packages
+// (vmsplice+splice of page-cache pages, every byte of it checked once by the phones) and how
+// many bytes each sender's IP packets carry. The client reads as fast as it can: device
 // mode walks the message headers, HTTP mode counts the body. The service's resident memory is
 // read from /proc after the concurrent rounds. Never fails: it reports.
 #include <arpa/inet.h>
@@ -12,6 +14,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -115,13 +118,17 @@ class DeviceReader {
   explicit DeviceReader(int fd) : m_fd(fd), m_buf(kReceiveBuffer) {}
   // Calls onMessage for each message until it returns false; false on close or time-out.
   bool Run(const std::function<bool(const CommandHeader&)>& onMessage) {
+    return RunBytes([&](const CommandHeader& h, const uint8_t*) { return onMessage(h); });
+  }
+  // The same, with the message's bytes (header included).
+  bool RunBytes(const std::function<bool(const CommandHeader&, const uint8_t*)>& onMessage) {
     for (;;) {
       while (m_end - m_start >= kCommandHeaderSize) {
         const CommandHeader h = DecodeCommandHeader(m_buf.data() + m_start);
         if (h.len < kCommandHeaderSize) return false;
         if (m_end - m_start < h.len) break;
         m_start += h.len;
-        if (!onMessage(h)) return true;
+        if (!onMessage(h, m_buf.data() + m_start - h.len)) return true;
       }
       std::memmove(m_buf.data(), m_buf.data() + m_start, m_end - m_start);
       m_end -= m_start;
@@ -159,6 +166,43 @@ uint64_t ReadPackagesToEnd(int fd) {
     return !ended;
   });
   return ended ? data : 0;
+}
+
+// Reads packages up to the end message and checks every byte against what a sender of session
+// 1 must send for the file at path of `size` bytes: packages numbered from 1, each header exact,
+// 1000 bytes of the file each in order, the last shorter (maybe empty), then the end message
+// "0". The file bytes received, or 0 at the first byte that differs.
+uint64_t ReadPackagesChecked(int fd, const std::string& path, uint64_t size) {
+  const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  void* map = file >= 0 ? mmap(nullptr, size, PROT_READ, MAP_SHARED, file, 0) : MAP_FAILED;
+  if (file >= 0) close(file);
+  if (map == MAP_FAILED) return 0;
+  const uint8_t* want = static_cast<const uint8_t*>(map);
+  DeviceReader reader(fd);
+  uint64_t pos = 0;
+  uint32_t number = 0;
+  bool lastSeen = false, ended = false, same = true;
+  reader.RunBytes([&](const CommandHeader& h, const uint8_t* bytes) {
+    if (lastSeen) {
+      const uint8_t over[12] = {0, 12, 0x10, 0x03, 0, 0, 0, 1, '0', 0, 0, 0};
+      same = h.len == sizeof over && std::memcmp(bytes, over, sizeof over) == 0;
+      ended = same;
+      return false;
+    }
+    const size_t slice = static_cast<size_t>(std::min<uint64_t>(1000, size - pos));
+    TransHeader expect;
+    expect.cmd = CommandHeader{static_cast<uint16_t>(kTransHeaderSize + slice), kOpPackage, 1};
+    expect.v1 = ++number;
+    uint8_t head[kTransHeaderSize];
+    EncodeTransHeader(expect, head);
+    same = h.len == kTransHeaderSize + slice && std::memcmp(bytes, head, sizeof head) == 0 &&
+           std::memcmp(bytes + kTransHeaderSize, want + pos, slice) == 0;
+    pos += slice;
+    lastSeen = slice < 1000;
+    return same;
+  });
+  munmap(map, size);
+  return ended ? pos : 0;
 }
 
 // One device download: request, start, packages to the end. Bytes of file data received.
@@ -328,14 +372,63 @@ double BareMappedSender(const std::string& path, uint64_t size, double& cpuSecon
   return data == size ? static_cast<double>(size) / kMiB / secs : 0;
 }
 
-// What a copying sender of this wire format reaches with n downloads at once, no service around
+// Header bytes given to vmsplice are referenced, not copied: the pipe and then the socket's
+// buffers hold the very pages until the receiver has read them, which on loopback or a veth may
+// be long after splice returned. So no byte handed out here is ever written again: blocks are
+// laid out one after the other in fresh anonymous pages, and a used-up arena is unmapped (its
+// pages live on while referenced, but nobody can write them any more) and a fresh one mapped.
+// A block never crosses a page, so each header in it takes one pipe slot; the block of the
+// batch being built stays mapped until the next block is taken.
+class WriteOnceArena {
+ public:
+  static constexpr size_t kPage = 4096;
+  WriteOnceArena() = default;
+  WriteOnceArena(const WriteOnceArena&) = delete;
+  WriteOnceArena& operator=(const WriteOnceArena&) = delete;
+  ~WriteOnceArena() {
+    if (m_base) munmap(m_base, kSize);
+  }
+  uint8_t* Take(size_t n) {
+    if (n > kPage) return nullptr;
+    if (m_used % kPage + n > kPage) m_used += kPage - m_used % kPage;
+    if (!m_base || m_used + n > kSize) {
+      if (m_base) munmap(m_base, kSize);
+      void* p = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      m_base = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+      m_used = 0;
+      if (!m_base) return nullptr;
+    }
+    uint8_t* at = m_base + m_used;
+    m_used += n;
+    return at;
+  }
+
+ private:
+  static constexpr size_t kSize = 256 * 1024;  // about 12 MiB of packages per unmapping
+  uint8_t* m_base = nullptr;
+  size_t m_used = 0;
+};
+
+// How a bare sender moves the packages into the socket.
+enum class BareMode {
+  kCopy,      // sendmsg of iovecs into a mapping of the file: one copy per byte on sending
+  kZeroCopy,  // vmsplice of the same iovecs into a pipe, splice of the pipe into the socket:
+              // the socket's buffers reference the page-cache pages, nothing is copied
+};
+
+// What a bare sender of this wire format reaches with n downloads at once, no service around
 // it: as many sender threads as the service has event loops (one per core, at most 8), each
 // sending its share of the connections as they become writable, up to 2 MiB per connection per
-// turn, every batch of 64 packages one sendmsg whose slices point into a mapping of the file
-// (one copy per byte, no read call). MiB/s of the round, 0 when any download came short;
-// cpuSeconds: what the sender threads used, with the loopback's delivery that runs on them.
-double BareConcurrent(const std::vector<std::string>& files, uint64_t each, double& cpuSeconds) {
+// turn, every batch of 64 packages either one sendmsg whose slices point into a mapping of the
+// file (one copy per byte, no read call) or, zero-copy, one vmsplice of the same iovecs into
+// the connection's pipe and splices of the pipe into the socket. MiB/s of the round, 0 when any
+// download came short; with check, every phone checks each byte it receives (slower: for
+// correctness, not speed). cpuSeconds: what the sender threads used, with the loopback's
+// delivery that runs on them.
+double BareConcurrent(const std::vector<std::string>& files, uint64_t each, double& cpuSeconds,
+                      BareMode mode = BareMode::kCopy, bool check = false) {
   cpuSeconds = 0;
+  const bool zeroCopy = mode == BareMode::kZeroCopy;
   const int n = static_cast<int>(files.size());
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -350,13 +443,18 @@ double BareConcurrent(const std::vector<std::string>& files, uint64_t each, doub
   }
   constexpr size_t kPer = 64;
   constexpr uint64_t kTurn = 2 * kMiB;
+  // A 1 MiB pipe has 256 slots of a page; a batch takes at most 64 headers + 64 slices of two
+  // pages each + the end message.
+  constexpr int kPipeBytes = 1024 * 1024;
   struct Conn {
     int sock = -1;
+    int pipe[2] = {-1, -1};
+    size_t inPipe = 0;  // bytes put into the pipe and not yet spliced into the socket
     const uint8_t* map = nullptr;
     uint64_t pos = 0;
     uint32_t number = 0;
     bool last = false;
-    uint8_t headers[kPer + 1][kTransHeaderSize];
+    uint8_t headers[kPer][kTransHeaderSize];
     uint8_t over[12] = {0, 12, 0x10, 0x03, 0, 0, 0, 1, '0', 0, 0, 0};
     iovec iov[2 * kPer + 3];
     size_t at = 0, count = 0;
@@ -368,6 +466,12 @@ double BareConcurrent(const std::vector<std::string>& files, uint64_t each, doub
     if (file >= 0) maps[i] = mmap(nullptr, each, PROT_READ, MAP_SHARED, file, 0);
     if (file >= 0) close(file);
     if (maps[i] != MAP_FAILED) conns[i].map = static_cast<const uint8_t*>(maps[i]);
+    if (zeroCopy && conns[i].map != nullptr) {
+      if (pipe2(conns[i].pipe, O_CLOEXEC | O_NONBLOCK) != 0 ||
+          fcntl(conns[i].pipe[1], F_SETPIPE_SZ, kPipeBytes) < kPipeBytes) {
+        conns[i].map = nullptr;  // counts as a failed download
+      }
+    }
   }
   const int threads =
       static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
@@ -383,13 +487,59 @@ double BareConcurrent(const std::vector<std::string>& files, uint64_t each, doub
     std::vector<std::thread> senders;
     for (int t = 0; t < threads; ++t) {
       senders.emplace_back([&, t] {
+        // Named for profiles (perf report --comm).
+        pthread_setname_np(pthread_self(), zeroCopy ? "bare-zerocopy" : "bare-copy");
         const double cpuStart = ThreadCpuSeconds();
+        WriteOnceArena arena;  // zero-copy headers
         std::vector<Conn*> mine;
         for (int i = t; i < n; i += threads) {
           Conn& c = conns[static_cast<size_t>(i)];
           if (c.sock >= 0 && c.map != nullptr) mine.push_back(&c);
           else if (c.sock >= 0) close(c.sock);
         }
+        // The next batch of packages as iovecs; zero-copy headers come from the arena.
+        auto build = [&](Conn& c) {
+          c.at = c.count = 0;
+          // Zero-copy: the batch's headers and end message in one block of the arena.
+          uint8_t* block = zeroCopy ? arena.Take(kPer * kTransHeaderSize + sizeof c.over) : nullptr;
+          if (zeroCopy && !block) return false;
+          for (size_t p = 0; p < kPer && !c.last; ++p) {
+            const size_t slice = static_cast<size_t>(std::min<uint64_t>(1000, each - c.pos));
+            c.last = slice < 1000;
+            TransHeader h;
+            h.cmd = CommandHeader{static_cast<uint16_t>(kTransHeaderSize + slice), kOpPackage, 1};
+            h.v1 = ++c.number;
+            uint8_t* head = zeroCopy ? block + p * kTransHeaderSize : c.headers[p];
+            EncodeTransHeader(h, head);
+            c.iov[c.count++] = iovec{head, kTransHeaderSize};
+            if (slice > 0) c.iov[c.count++] = iovec{const_cast<uint8_t*>(c.map) + c.pos, slice};
+            c.pos += slice;
+          }
+          if (c.last) {
+            uint8_t* over = c.over;
+            if (zeroCopy) over = static_cast<uint8_t*>(
+                std::memcpy(block + kPer * kTransHeaderSize, c.over, sizeof c.over));
+            c.iov[c.count++] = iovec{over, sizeof c.over};
+          }
+          return true;
+        };
+        // Steps iovecs [at, count) past `done` bytes.
+        auto advance = [](Conn& c, size_t done) {
+          while (done > 0) {
+            if (done >= c.iov[c.at].iov_len) {
+              done -= c.iov[c.at++].iov_len;
+            } else {
+              c.iov[c.at].iov_base = static_cast<uint8_t*>(c.iov[c.at].iov_base) + done;
+              c.iov[c.at].iov_len -= done;
+              done = 0;
+            }
+          }
+        };
+        auto fail = [](Conn& c) {
+          c.last = true;
+          c.at = c.count;
+          c.inPipe = 0;
+        };
         std::vector<pollfd> polls;
         while (!mine.empty()) {
           polls.clear();
@@ -400,49 +550,57 @@ double BareConcurrent(const std::vector<std::string>& files, uint64_t each, doub
             if (polls[k].revents == 0) continue;
             uint64_t turn = 0;
             while (turn < kTurn) {
+              if (zeroCopy) {
+                // The whole batch goes into the empty pipe (it fits), then the pipe drains
+                // into the socket as far as the socket takes it.
+                if (c.inPipe == 0) {
+                  if (c.last) break;
+                  if (!build(c)) {
+                    fail(c);
+                    break;
+                  }
+                  while (c.at < c.count) {
+                    const ssize_t put = vmsplice(c.pipe[1], &c.iov[c.at], c.count - c.at,
+                                                 SPLICE_F_NONBLOCK);
+                    if (put <= 0) break;
+                    c.inPipe += static_cast<size_t>(put);
+                    advance(c, static_cast<size_t>(put));
+                  }
+                  if (c.at < c.count) {
+                    fail(c);
+                    break;
+                  }
+                }
+                const ssize_t sent = splice(c.pipe[0], nullptr, c.sock, nullptr, c.inPipe,
+                                            SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                if (sent <= 0) {
+                  if (sent < 0 && (errno == EAGAIN || errno == EINTR)) break;
+                  fail(c);
+                  break;
+                }
+                c.inPipe -= static_cast<size_t>(sent);
+                turn += static_cast<uint64_t>(sent);
+                continue;
+              }
               if (c.at == c.count) {
                 if (c.last) break;
-                c.at = c.count = 0;
-                for (size_t p = 0; p < kPer && !c.last; ++p) {
-                  const size_t slice = static_cast<size_t>(std::min<uint64_t>(1000, each - c.pos));
-                  c.last = slice < 1000;
-                  TransHeader h;
-                  h.cmd = CommandHeader{static_cast<uint16_t>(kTransHeaderSize + slice),
-                                        kOpPackage, 1};
-                  h.v1 = ++c.number;
-                  EncodeTransHeader(h, c.headers[p]);
-                  c.iov[c.count++] = iovec{c.headers[p], kTransHeaderSize};
-                  if (slice > 0) {
-                    c.iov[c.count++] = iovec{const_cast<uint8_t*>(c.map) + c.pos, slice};
-                  }
-                  c.pos += slice;
-                }
-                if (c.last) c.iov[c.count++] = iovec{c.over, sizeof c.over};
+                build(c);
               }
               msghdr msg{};
               msg.msg_iov = &c.iov[c.at];
               msg.msg_iovlen = c.count - c.at;
-              ssize_t sent = sendmsg(c.sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+              const ssize_t sent = sendmsg(c.sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
               if (sent <= 0) {
                 if (sent < 0 && (errno == EAGAIN || errno == EINTR)) break;
-                c.last = true;
-                c.at = c.count;
+                fail(c);
                 break;
               }
               turn += static_cast<uint64_t>(sent);
-              while (sent > 0) {
-                if (static_cast<size_t>(sent) >= c.iov[c.at].iov_len) {
-                  sent -= static_cast<ssize_t>(c.iov[c.at++].iov_len);
-                } else {
-                  c.iov[c.at].iov_base = static_cast<uint8_t*>(c.iov[c.at].iov_base) + sent;
-                  c.iov[c.at].iov_len -= static_cast<size_t>(sent);
-                  sent = 0;
-                }
-              }
+              advance(c, static_cast<size_t>(sent));
             }
           }
           for (size_t k = mine.size(); k-- > 0;) {
-            if (mine[k]->last && mine[k]->at == mine[k]->count) {
+            if (mine[k]->last && mine[k]->at == mine[k]->count && mine[k]->inPipe == 0) {
               close(mine[k]->sock);
               mine.erase(mine.begin() + static_cast<long>(k));
             }
@@ -458,7 +616,8 @@ double BareConcurrent(const std::vector<std::string>& files, uint64_t each, doub
     const int fd = ConnectTo(ntohs(a.sin_port), i);
     uint64_t data = 0;
     if (fd >= 0) {
-      data = ReadPackagesToEnd(fd);
+      data = check ? ReadPackagesChecked(fd, files[static_cast<size_t>(i)], each)
+                   : ReadPackagesToEnd(fd);
       close(fd);
     }
     return data;
@@ -467,8 +626,10 @@ double BareConcurrent(const std::vector<std::string>& files, uint64_t each, doub
   close(listener);
   acceptor.join();
   for (double c : cpu) cpuSeconds += c;
-  for (void* m : maps) {
-    if (m != MAP_FAILED) munmap(m, each);
+  for (size_t i = 0; i < conns.size(); ++i) {
+    if (conns[i].pipe[0] >= 0) close(conns[i].pipe[0]);
+    if (conns[i].pipe[1] >= 0) close(conns[i].pipe[1]);
+    if (maps[i] != MAP_FAILED) munmap(maps[i], each);
   }
   return rate;
 }
@@ -542,6 +703,46 @@ double HttpFirstByteMs(uint16_t port, const std::string& path) {
 }
 
 double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
+// IP packets the run's namespace handed down to its adapters and their bytes, before the
+// adapter cuts them into frames: with the phones in a namespace of their own these are the
+// senders' alone, so bytes per packet is how much each send of the kernel's stack carries.
+struct IpOut {
+  double packets = 0, octets = 0;
+  IpOut operator-(const IpOut& o) const { return IpOut{packets - o.packets, octets - o.octets}; }
+  IpOut& operator+=(const IpOut& o) {
+    packets += o.packets;
+    octets += o.octets;
+    return *this;
+  }
+  double KiBPerPacket() const { return packets > 0 ? octets / packets / 1024 : 0; }
+};
+// The value under `name` in the second of two lines that start with `prefix` (names, values).
+double SnmpValue(const char* file, const char* prefix, const char* name) {
+  FILE* f = std::fopen(file, "r");
+  if (!f) return 0;
+  char names[4096], values[4096];
+  double value = 0;
+  while (std::fgets(names, sizeof names, f)) {
+    if (std::strncmp(names, prefix, std::strlen(prefix)) != 0) continue;
+    if (!std::fgets(values, sizeof values, f)) break;
+    char* n = names;
+    char* v = values;
+    char *ns = nullptr, *vs = nullptr;
+    for (char *a = strtok_r(n, " \n", &ns), *b = strtok_r(v, " \n", &vs); a && b;
+         a = strtok_r(nullptr, " \n", &ns), b = strtok_r(nullptr, " \n", &vs)) {
+      if (std::strcmp(a, name) == 0) value = std::strtod(b, nullptr);
+    }
+    break;
+  }
+  std::fclose(f);
+  return value;
+}
+IpOut ReadIpOut() {
+  // thread-self: this thread's namespace, the PC's (the phones' threads live in theirs).
+  return IpOut{SnmpValue("/proc/thread-self/net/snmp", "Ip:", "OutRequests"),
+               SnmpValue("/proc/thread-self/net/netstat", "IpExt:", "OutOctets")};
+}
 
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -678,6 +879,15 @@ int main(int argc, char** argv) {
       }
       // Rounds alternate between the three, so a busy moment of the machine falls on all.
       double ours = 0, theirs = 0, ngxRate = 0, bare = 0, cpu = 0, ngxCpu = 0, bareCpu = 0;
+      double zero = 0, zeroCpu = 0;
+      IpOut ourIp, ngxIp, bareIp, zeroIp;
+      // The zero-copy sender hands the socket references to pages instead of bytes: first a
+      // round whose phones check every byte they receive against the file.
+      bool zeroExact = false;
+      if (n >= 64) {
+        double unused = 0;
+        zeroExact = BareConcurrent(files, each, unused, BareMode::kZeroCopy, true) > 0;
+      }
       Rss peak;  // the service's largest resident set during its rounds
       for (int round = 0; round < kRounds; ++round) {
         const double cpuBefore = CpuSeconds(svcPid);
@@ -689,17 +899,21 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
           }
         });
+        const IpOut ourIpBefore = ReadIpOut();
         ours = std::max(ours, Concurrent(n, each, [&](int i) {
           return DeviceDownload(port, files[static_cast<size_t>(i)], id++, i);
         }));
+        ourIp += ReadIpOut() - ourIpBefore;
         sampling = false;
         sampler.join();
         cpu += CpuSeconds(svcPid) - cpuBefore;
         if (ngx != 0) {
           const double ngxBefore = bench::ProcessTreeCpuSeconds(nginx->Pid());
+          const IpOut ipBefore = ReadIpOut();
           ngxRate = std::max(ngxRate, Concurrent(n, each, [&](int i) {
             return HttpDownload(ngx, files[static_cast<size_t>(i)], i);
           }));
+          ngxIp += ReadIpOut() - ipBefore;
           ngxCpu += bench::ProcessTreeCpuSeconds(nginx->Pid()) - ngxBefore;
         }
         theirs = std::max(theirs, Concurrent(n, each, [&](int i) {
@@ -711,8 +925,17 @@ int main(int argc, char** argv) {
           bareCpu += roundCpu;
         } else if (n >= 64) {
           double roundCpu = 0;
+          const IpOut ipBefore = ReadIpOut();
           bare = std::max(bare, BareConcurrent(files, each, roundCpu));
+          bareIp += ReadIpOut() - ipBefore;
           bareCpu += roundCpu;
+        }
+        if (n >= 64) {
+          double roundCpu = 0;
+          const IpOut ipBefore = ReadIpOut();
+          zero = std::max(zero, BareConcurrent(files, each, roundCpu, BareMode::kZeroCopy));
+          zeroIp += ReadIpOut() - ipBefore;
+          zeroCpu += roundCpu;
         }
       }
       const double gib = static_cast<double>(each) * n * kRounds / (1024.0 * kMiB);
@@ -745,6 +968,21 @@ int main(int argc, char** argv) {
                     std::min(8u, std::max(1u, std::thread::hardware_concurrency())), bare,
                     bareCpu / gib, Ratio(ours, bare), Ratio(cpu, bareCpu), Ratio(bare, ngxRate),
                     Ratio(bareCpu, ngxCpu));
+      }
+      if (n >= 64) {
+        // vmsplice of header and file-slice iovecs into a pipe, splice into the socket: the
+        // page-cache pages are referenced, as sendfile does, but a socket buffer holds at most
+        // 17 fragments and each package needs two or three (its header, its slice, which may
+        // span two pages), so the stack moves about 8 KiB per packet where a copying sender or
+        // sendfile fills 64 KiB: the per-packet cost of both ends is what bounds it.
+        std::printf("   the same packages from a bare zero-copy sender (vmsplice+splice, same "
+                    "threads): %6.0f MiB/s, CPU per GiB %.2f s; zero-copy/copying %.2f (CPU %.2f), "
+                    "zero-copy/nginx %.2f (CPU %.2f); every byte as sent: %s\n",
+                    zero, zeroCpu / gib, Ratio(zero, bare), Ratio(zeroCpu, bareCpu),
+                    Ratio(zero, ngxRate), Ratio(zeroCpu, ngxCpu), zeroExact ? "yes" : "NO");
+        std::printf("   KiB per IP packet handed to the adapter: service %.1f, nginx %.1f, bare "
+                    "copying %.1f, bare zero-copy %.1f\n", ourIp.KiBPerPacket(),
+                    ngxIp.KiBPerPacket(), bareIp.KiBPerPacket(), zeroIp.KiBPerPacket());
       }
     }
     const Rss rss = RssOf(svcPid);
