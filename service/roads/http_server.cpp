@@ -276,7 +276,7 @@ bool ServingFull() {
 }
 
 void CloseConn(HttpConn* conn) {
-  close(conn->fd);
+  if (conn->fd >= 0) close(conn->fd);
   delete conn;
 }
 
@@ -686,8 +686,10 @@ bool AnswerNow(HttpConn* conn) {
     answer += line;
   answer.append(body, static_cast<size_t>(got));
   ssize_t sent;
+  // Held back until the shutdown below, which sends it with the FIN: one segment fewer per
+  // request, and the client is woken once for the answer and its end.
   do {
-    sent = send(conn->fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    sent = send(conn->fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE);
   } while (sent < 0 && errno == EINTR);
   if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) sent = static_cast<ssize_t>(answer.size());
   if (sent >= 0 && static_cast<size_t>(sent) == answer.size()) {
@@ -708,8 +710,8 @@ bool AnswerNow(HttpConn* conn) {
 class CQuickAnswers {
  public:
   struct Back {
-    in_addr_t share;
-    HttpConn* conn;  // null: answered and closed
+    HttpConn* conn;
+    bool answered;  // and closed: only the connection's room is left to free
   };
 
   explicit CQuickAnswers(int wakeFd) : m_wakeFd(wakeFd) {
@@ -733,8 +735,7 @@ class CQuickAnswers {
     m_posted.notify_all();
     for (std::thread& t : m_threads) t.join();
     for (HttpConn* c : m_queue) CloseConn(c);
-    for (const Back& b : m_back)
-      if (b.conn) CloseConn(b.conn);
+    for (const Back& b : m_back) CloseConn(b.conn);
   }
   CQuickAnswers(const CQuickAnswers&) = delete;
   CQuickAnswers& operator=(const CQuickAnswers&) = delete;
@@ -768,18 +769,16 @@ class CQuickAnswers {
       HttpConn* c = m_queue.front();
       m_queue.pop_front();
       lock.unlock();
-      const in_addr_t share = c->share;
-      HttpConn* back = c;
-      if (AnswerNow(c) && c->rest.empty()) {
-        delete c;
-        back = nullptr;
-      }
+      // Even an answered one goes back: the accepting thread made it and keeps it for the
+      // next connection, and memory freed by another thread than the one that took it costs
+      // a lock the threads contend for.
+      const bool answered = AnswerNow(c) && c->rest.empty();
       lock.lock();
       // A request left for a worker wakes the accepting thread (only the first of a batch:
       // it takes the whole batch). An answered one waits for its next turn, which comes
       // before the next accept: its room is free by the time it is needed.
-      const bool wake = back != nullptr && !m_wokeForBack;
-      m_back.push_back(Back{share, back});
+      const bool wake = !answered && !m_wokeForBack;
+      m_back.push_back(Back{c, answered});
       if (wake) {
         m_wokeForBack = true;
         const char byte = 1;
@@ -808,6 +807,7 @@ class CHeadCollector {
   ~CHeadCollector() {
     for (HttpConn* c : m_reading) CloseConn(c);
     for (HttpConn* c : m_ready) CloseConn(c);
+    for (HttpConn* c : m_spare) delete c;
   }
   CHeadCollector(const CHeadCollector&) = delete;
   CHeadCollector& operator=(const CHeadCollector&) = delete;
@@ -870,10 +870,11 @@ class CHeadCollector {
   void TakeBackQuick() {
     m_quick.TakeBack(m_back);
     for (auto b = m_back.rbegin(); b != m_back.rend(); ++b) {
-      if (b->conn) {
-        m_ready.push_front(b->conn);
+      if (b->answered) {
+        m_waiting.Release(b->conn->share);
+        Recycle(b->conn);
       } else {
-        m_waiting.Release(b->share);
+        m_ready.push_front(b->conn);
       }
     }
   }
@@ -912,7 +913,7 @@ class CHeadCollector {
         m_reading.erase(m_reading.begin());
         Drop(oldest);
       }
-      auto* conn = new (std::nothrow) HttpConn;
+      HttpConn* conn = NewConn();
       if (!conn) {
         close(sock);
         continue;
@@ -950,7 +951,7 @@ class CHeadCollector {
         if (std::next(it) == m_ready.end()) {
           if (AnswerNow(c) && c->rest.empty()) {
             m_waiting.Release(share);
-            delete c;
+            Recycle(c);
             it = m_ready.erase(it);
             continue;
           }
@@ -993,7 +994,35 @@ class CHeadCollector {
 
   void Drop(HttpConn* c) {
     m_waiting.Release(c->share);
-    CloseConn(c);
+    close(c->fd);
+    c->fd = -1;
+    Recycle(c);
+  }
+
+  // Connections are made and freed on this thread only, and reused: a busy server takes no
+  // memory per request.
+  HttpConn* NewConn() {
+    if (m_spare.empty()) return new (std::nothrow) HttpConn;
+    HttpConn* c = m_spare.back();
+    m_spare.pop_back();
+    return c;
+  }
+  void Recycle(HttpConn* c) {
+    if (m_spare.size() >= kMaxSpare) {
+      delete c;
+      return;
+    }
+    c->fd = -1;
+    c->addr = 0;
+    c->share = 0;
+    c->answer = 0;
+    c->head.clear();  // keeps its room, unless a long head made it large
+    if (c->head.capacity() > 1024) c->head.shrink_to_fit();
+    c->complete = false;
+    c->triedNow = false;
+    c->rest.clear();
+    c->rest.shrink_to_fit();  // rare, and possibly large
+    m_spare.push_back(c);
   }
 
   const int m_listener;
@@ -1005,6 +1034,8 @@ class CHeadCollector {
   std::vector<pollfd> m_fds;  // of the last Wait: the wake pipe, the listener, m_reading
   CQuickAnswers& m_quick;
   std::vector<CQuickAnswers::Back> m_back;  // of the last TakeBackQuick
+  static constexpr size_t kMaxSpare = kMaxWaiting;
+  std::vector<HttpConn*> m_spare;  // connections' memory kept for the next ones
 };
 
 }  // namespace
