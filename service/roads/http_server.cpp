@@ -680,28 +680,35 @@ bool AnswerNow(HttpConn* conn) {
   close(fd);
   if (got != st.st_size) return false;
   QV_LOG(kModClient, kLogInfo, "http request GET %s", path.c_str());
-  char lengthLine[64];
-  std::snprintf(lengthLine, sizeof lengthLine, "Content-Length:  %lld\r\n",
-                static_cast<long long>(st.st_size));
-  std::string answer;
-  answer.reserve(256 + static_cast<size_t>(got));
-  for (const char* line : {"HTTP/1.1 200 OK\r\n", kServerLine, static_cast<const char*>(lengthLine),
-                           "Content-Type: application/octet-stream\r\n", "\r\n"})
-    answer += line;
-  answer.append(body, static_cast<size_t>(got));
+  char head[256];
+  const int headLen = std::snprintf(head, sizeof head,
+                                    "HTTP/1.1 200 OK\r\n%sContent-Length:  %lld\r\n"
+                                    "Content-Type: application/octet-stream\r\n\r\n",
+                                    kServerLine, static_cast<long long>(st.st_size));
+  if (headLen <= 0 || static_cast<size_t>(headLen) >= sizeof head) return false;
+  iovec parts[2] = {{head, static_cast<size_t>(headLen)}, {body, static_cast<size_t>(got)}};
+  msghdr msg{};
+  msg.msg_iov = parts;
+  msg.msg_iovlen = 2;
+  const size_t total = static_cast<size_t>(headLen) + static_cast<size_t>(got);
   ssize_t sent;
   // Held back until the shutdown below, which sends it with the FIN: one segment fewer per
   // request, and the client is woken once for the answer and its end.
   do {
-    sent = send(conn->fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE);
+    sent = sendmsg(conn->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE);
   } while (sent < 0 && errno == EINTR);
-  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) sent = static_cast<ssize_t>(answer.size());
-  if (sent >= 0 && static_cast<size_t>(sent) == answer.size()) {
+  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) sent = static_cast<ssize_t>(total);
+  if (sent >= 0 && static_cast<size_t>(sent) == total) {
     CloseConnection(conn->fd);
     conn->fd = -1;
     return true;
   }
-  conn->rest = answer.substr(sent > 0 ? static_cast<size_t>(sent) : 0);
+  // What the socket did not take goes to a worker.
+  const size_t done = sent > 0 ? static_cast<size_t>(sent) : 0;
+  conn->rest.clear();
+  if (done < static_cast<size_t>(headLen)) conn->rest.append(head + done, static_cast<size_t>(headLen) - done);
+  const size_t bodyDone = done > static_cast<size_t>(headLen) ? done - static_cast<size_t>(headLen) : 0;
+  conn->rest.append(body + bodyDone, static_cast<size_t>(got) - bodyDone);
   return true;
 }
 
@@ -739,9 +746,14 @@ bool Receive(HttpConn* c) {
   for (;;) {
     const size_t room = kHeadMax - c->head.size();
     if (room == 0) return false;
-    const ssize_t got = recv(c->fd, buf, std::min(room, sizeof buf), 0);
+    const size_t want = std::min(room, sizeof buf);
+    const ssize_t got = recv(c->fd, buf, want, 0);
     if (got > 0) {
       c->head.append(buf, static_cast<size_t>(got));
+      // Less than asked for and a whole head: nothing more to wait for, no call that
+      // would only say so.
+      if (static_cast<size_t>(got) < want && HttpHeadComplete(c->head.data(), c->head.size()))
+        return false;
       continue;
     }
     if (got < 0 && errno == EINTR) continue;
