@@ -173,10 +173,11 @@ void ManyClientsRow(const char* from, uint16_t svcHttp, int svcPid, const std::s
               bench::LoadText().c_str());
 }
 
-// The service's system calls per small download, counted by strace attached to each of its
-// threads for a round of its own (strace slows every call: this round is not timed): the total
-// and the most frequent, "" when strace is missing or could not attach.
-std::string SyscallsPerDownload(int pid, uint16_t port, const std::string& path) {
+// The service's system calls per request of `load` (a round of its own), counted by strace
+// attached to each of its threads (strace slows every call: this round is not timed): the
+// total and the most frequent, "" when strace is missing or could not attach.
+template <class Load>
+std::string SyscallsPerRequest(int pid, Load load) {
   if (access("/usr/bin/strace", X_OK) != 0) return "";
   const char* tmp = std::getenv("TMPDIR");
   const std::string out = std::string(tmp && *tmp ? tmp : "/tmp") + "/strace-count";
@@ -208,8 +209,7 @@ std::string SyscallsPerDownload(int pid, uint16_t port, const std::string& path)
     return all;
   };
   const bool ready = WaitFor(attached, std::chrono::seconds(20));
-  const bench::LoadResult r =
-      ready ? bench::PhoneDownloadLoad(port, path, kSmallSize, 10, 40) : bench::LoadResult{};
+  const bench::LoadResult r = ready ? load() : bench::LoadResult{};
   kill(tracer, SIGINT);
   int status = 0;
   waitpid(tracer, &status, 0);
@@ -312,7 +312,9 @@ void PhonesRow(uint16_t port, int svcPid, const std::string& share, const std::s
               Ratio(Median(bareSide.p50), Median(clients.p50)),
               Ratio(Median(bareSide.p99), Median(clients.p99)),
               bareSide.failed ? " (some failed)" : "");
-  const std::string syscalls = SyscallsPerDownload(svcPid, port, share + "/s7");
+  const std::string syscalls = SyscallsPerRequest(svcPid, [&] {
+    return bench::PhoneDownloadLoad(port, share + "/s7", kSmallSize, 10, 40);
+  });
   std::printf("system calls of the service per small download (strace, a round of its own): %s\n",
               syscalls.empty() ? "not counted (no strace, or it could not attach)" : syscalls.c_str());
 }
@@ -396,8 +398,16 @@ int main(int argc, char** argv) {
     if (!lan.empty()) {
       bench::UseSources(lan);
       ManyClientsRow("from LAN addresses", svcHttp, svc.Pid(), share, nginx, manyRounds);
-      bench::UseSources({});
     }
+    const std::string syscalls = SyscallsPerRequest(svc.Pid(), [&] {
+      return bench::HttpLoad(svcHttp, share + "/s7", kSmallSize, kManyClients, 20, false);
+    });
+    std::printf("   system calls of the service per HTTP request (strace, a round of its own, from "
+                "%s): %s\n",
+                lan.empty() ? "loopback" : "LAN addresses",
+                syscalls.empty() ? "not counted (no strace, or it could not attach)"
+                                 : syscalls.c_str());
+    bench::UseSources({});
   }
   if (manyOnly) return 0;
   if (!lan.empty()) bench::UseSources(lan);
