@@ -726,6 +726,15 @@ class CWaitingRoom {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_limits.Take(share);
   }
+  // Takes room only when `kept` more would still find theirs, in all and at this address:
+  // a newcomer that came later never takes the place of one still on its way.
+  bool TakeLeaving(in_addr_t share, size_t kept) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_limits.Total() + kept + 1 > kMaxWaiting ||
+        m_limits.Of(share) + kept + 1 > kMaxWaitingPerAddress)
+      return false;
+    return m_limits.Take(share) == AddressRoom::kTaken;
+  }
   void Release(in_addr_t share) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_limits.Release(share);
@@ -839,6 +848,9 @@ class CAcceptors {
     m_woke = false;
   }
 
+  // The collector admitted (or refused) a newcomer handed over.
+  void Admitted() { --m_unadmitted; }
+
   // The place in the order of the earliest connection an acceptor has taken but not yet
   // answered or handed over; none: UINT64_MAX. A newcomer that came after it waits for it.
   uint64_t EarliestPlacing() const {
@@ -906,9 +918,11 @@ class CAcceptors {
       }
       return;
     }
-    // A whole head and room for it: answered here. Without room, the collector decides in
-    // the order of arrival who stays.
-    if (m_room.Take(c.share) != AddressRoom::kTaken) {
+    // A whole head and room for it, with room left for the newcomers before it that wait to
+    // be admitted: answered here. Otherwise the collector decides in the order of arrival
+    // who stays.
+    const int waiting = m_unadmitted.load();
+    if (!m_room.TakeLeaving(c.share, static_cast<size_t>(std::max(0, waiting)))) {
       Hand(c, Kind::kNew);
       return;
     }
@@ -929,6 +943,7 @@ class CAcceptors {
       if (kind == Kind::kReady) m_room.Release(c.share);
       return;
     }
+    if (kind == Kind::kNew) ++m_unadmitted;
     *conn = std::move(c);
     c = HttpConn();
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -946,6 +961,7 @@ class CAcceptors {
   CWaitingRoom& m_room;
   int m_stopFd = -1;  // an eventfd every acceptor waits on
   std::atomic<uint64_t> m_placing[kMaxThreads] = {};  // per acceptor: see EarliestPlacing
+  std::atomic<int> m_unadmitted{0};  // newcomers handed over and not yet admitted
   std::mutex m_mutex;
   std::vector<Handed> m_handed;  // under m_mutex
   bool m_woke = false;           // under m_mutex: the collector was woken for m_handed
@@ -1046,6 +1062,7 @@ class CHeadCollector {
       // An acceptor that is not let run is not waited for long.
       if (c->order > earliest && now - c->accepted < std::chrono::milliseconds(kOrderWaitMs)) break;
       Admit(c);
+      m_acceptors.Admitted();
       ++admitted;
     }
     m_newcomers.erase(m_newcomers.begin(), m_newcomers.begin() + static_cast<long>(admitted));
@@ -1083,7 +1100,7 @@ class CHeadCollector {
   }
 
  private:
-  static constexpr int kOrderWaitMs = 50;
+  static constexpr int kOrderWaitMs = 500;
 
   // A newcomer within each address's share and the room in all: an address past its share
   // loses its latest; when every place is taken, the oldest unfinished head makes room, so
