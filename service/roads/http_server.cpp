@@ -779,7 +779,8 @@ bool HeadReady(const HttpConn* c, bool ended) {
 
 // Threads that accept connections and answer what AnswerNow settles on the spot, each on its
 // own core: a connection is taken by whichever thread the kernel wakes for it, and its answer
-// leaves from that same thread, with no lock shared by the threads on the way and no hand-off.
+// leaves from that same thread, with no hand-off and nothing shared on the way but the count
+// of rooms taken.
 // Nothing there waits (cached lookups and pages, one non-blocking send), so a slow peer cannot
 // hold one. Everything else (a head still arriving, a server or an address without room, an
 // answer for a worker) goes to the collecting thread, which admits newcomers in the order they
