@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -225,6 +226,30 @@ std::string LoadText() {
   char text[64];
   std::snprintf(text, sizeof text, "%.1f/%.1f/%.1f", one, five, fifteen);
   return text;
+}
+
+MachineCpu MachineCpuNow() {
+  std::ifstream in("/proc/stat");
+  std::string label;
+  MachineCpu cpu;
+  if (!(in >> label) || label != "cpu") return cpu;
+  // user nice system idle iowait irq softirq steal (guest time is within user already).
+  double v[8] = {};
+  for (double& x : v)
+    if (!(in >> x)) break;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  for (int i = 0; i < 8; ++i) {
+    cpu.total += v[i] / tick;
+    if (i != 3 && i != 4) cpu.busy += v[i] / tick;
+  }
+  return cpu;
+}
+
+double OwnCpuSeconds() {
+  rusage u{};
+  if (getrusage(RUSAGE_SELF, &u) != 0) return 0;
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 double Seconds(Clock::time_point from) {

@@ -30,6 +30,15 @@ void WarmCache(const std::string& path);
 using ::FreePort;  // tests/support/free_port.h
 // The machine's load averages (1, 5, 15 minutes) as /proc/loadavg gives them, for the report.
 std::string LoadText();
+// The machine's cores' time so far, from /proc/stat (seconds summed over every core): what they
+// spent busy (anything but idle and waiting for the disk) and in all. The difference of two
+// readings tells how much of the machine a stretch of a run had left over.
+struct MachineCpu {
+  double busy = 0, total = 0;
+};
+MachineCpu MachineCpuNow();
+// This process's own CPU seconds (user + system, every thread) so far.
+double OwnCpuSeconds();
 // Whether something accepts connections on 127.0.0.1:port.
 bool PortAnswers(uint16_t port);
 

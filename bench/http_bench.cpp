@@ -125,35 +125,59 @@ void InProcessRows(const std::string& share, uint64_t mib, const bench::Nginx& n
 }
 
 // The real service's HTTP server for many clients, each of its own address, against nginx.
+// Besides the rates: each side's CPU per request, the clients' own, and how busy the machine's
+// cores were while each side ran: a side whose clients wait on it while cores are left over is
+// held by its latency (wake-ups, hand-offs), not by the machine.
 void ManyClientsRow(const char* from, uint16_t svcHttp, int svcPid, const std::string& share,
-                    const bench::Nginx& nginx) {
+                    const bench::Nginx& nginx, int rounds) {
   Side oursMany, nginxMany;
-  double oursCpu = 0, nginxCpu = 0;
-  for (int i = 0; i < kRounds; ++i) {
-    double before = bench::ProcessTreeCpuSeconds(svcPid);
-    oursMany.Add(bench::HttpLoad(svcHttp, share + "/s7", kSmallSize, kManyClients,
-                             kRequestsPerClient, false));
-    oursCpu += bench::ProcessTreeCpuSeconds(svcPid) - before;
-    before = bench::ProcessTreeCpuSeconds(nginx.Pid());
-    nginxMany.Add(bench::HttpLoad(nginx.Port(), share + "/s7", kSmallSize, kManyClients,
-                               kRequestsPerClient, false));
-    nginxCpu += bench::ProcessTreeCpuSeconds(nginx.Pid()) - before;
+  struct Use {
+    double server = 0, clients = 0, busy = 0, total = 0;
+    void Add(double serverCpu, double clientCpu, const bench::MachineCpu& before,
+             const bench::MachineCpu& after) {
+      server += serverCpu;
+      clients += clientCpu;
+      busy += after.busy - before.busy;
+      total += after.total - before.total;
+    }
+    double Busy() const { return total > 0 ? busy / total : 0; }
+  } ours, theirs;
+  const auto measure = [&](Use& use, int pid, uint16_t port) {
+    const double server = bench::ProcessTreeCpuSeconds(pid);
+    const double clients = bench::OwnCpuSeconds();
+    const bench::MachineCpu machine = bench::MachineCpuNow();
+    const bench::LoadResult r = bench::HttpLoad(port, share + "/s7", kSmallSize, kManyClients,
+                                                kRequestsPerClient, false);
+    use.Add(bench::ProcessTreeCpuSeconds(pid) - server, bench::OwnCpuSeconds() - clients,
+            machine, bench::MachineCpuNow());
+    return r;
+  };
+  for (int i = 0; i < rounds; ++i) {
+    oursMany.Add(measure(ours, svcPid, svcHttp));
+    nginxMany.Add(measure(theirs, nginx.Pid(), nginx.Port()));
   }
-  const double requests = static_cast<double>(kRounds * kManyClients * kRequestsPerClient);
+  const double requests = static_cast<double>(rounds * kManyClients * kRequestsPerClient);
   std::printf("HTTP small files, many clients %s (%zu bytes, %d clients of their own address, "
-              "a connection per request, median of %d rounds): ours %.0f req/s (p99 %.2f ms), "
-              "nginx %.0f req/s (p99 %.2f ms), ratio %.2f (aim >= 0.7); CPU per request "
-              "ours %.0f us, nginx %.0f us%s\n",
-              from, kSmallSize, kManyClients, kRounds, Median(oursMany.rate), Median(oursMany.p99),
-              Median(nginxMany.rate), Median(nginxMany.p99),
-              Ratio(Median(oursMany.rate), Median(nginxMany.rate)), oursCpu / requests * 1e6,
-              nginxCpu / requests * 1e6, oursMany.failed + nginxMany.failed ? " (some requests failed)" : "");
+              "a connection per request, median of %d rounds): ours %.0f req/s (p50 %.2f ms, p99 "
+              "%.2f ms), nginx %.0f req/s (p50 %.2f ms, p99 %.2f ms), ratio %.2f (aim >= 0.7); "
+              "CPU per request ours %.0f us, nginx %.0f us%s\n",
+              from, kSmallSize, kManyClients, rounds, Median(oursMany.rate), Median(oursMany.p50),
+              Median(oursMany.p99), Median(nginxMany.rate), Median(nginxMany.p50),
+              Median(nginxMany.p99), Ratio(Median(oursMany.rate), Median(nginxMany.rate)),
+              ours.server / requests * 1e6, theirs.server / requests * 1e6,
+              oursMany.failed + nginxMany.failed ? " (some requests failed)" : "");
+  std::printf("   the clients' CPU per request: against ours %.0f us, against nginx %.0f us; the "
+              "machine's %u cores busy while ours ran %.0f %%, while nginx ran %.0f %%; load %s\n",
+              ours.clients / requests * 1e6, theirs.clients / requests * 1e6,
+              std::thread::hardware_concurrency(), ours.Busy() * 100, theirs.Busy() * 100,
+              bench::LoadText().c_str());
 }
 
-// The service's system calls per small download, counted by strace attached to each of its
-// threads for a round of its own (strace slows every call: this round is not timed): the total
-// and the most frequent, "" when strace is missing or could not attach.
-std::string SyscallsPerDownload(int pid, uint16_t port, const std::string& path) {
+// The service's system calls per request of `load` (a round of its own), counted by strace
+// attached to each of its threads (strace slows every call: this round is not timed): the
+// total and the most frequent, "" when strace is missing or could not attach.
+template <class Load>
+std::string SyscallsPerRequest(int pid, Load load) {
   if (access("/usr/bin/strace", X_OK) != 0) return "";
   const char* tmp = std::getenv("TMPDIR");
   const std::string out = std::string(tmp && *tmp ? tmp : "/tmp") + "/strace-count";
@@ -185,8 +209,7 @@ std::string SyscallsPerDownload(int pid, uint16_t port, const std::string& path)
     return all;
   };
   const bool ready = WaitFor(attached, std::chrono::seconds(20));
-  const bench::LoadResult r =
-      ready ? bench::PhoneDownloadLoad(port, path, kSmallSize, 10, 40) : bench::LoadResult{};
+  const bench::LoadResult r = ready ? load() : bench::LoadResult{};
   kill(tracer, SIGINT);
   int status = 0;
   waitpid(tracer, &status, 0);
@@ -289,7 +312,9 @@ void PhonesRow(uint16_t port, int svcPid, const std::string& share, const std::s
               Ratio(Median(bareSide.p50), Median(clients.p50)),
               Ratio(Median(bareSide.p99), Median(clients.p99)),
               bareSide.failed ? " (some failed)" : "");
-  const std::string syscalls = SyscallsPerDownload(svcPid, port, share + "/s7");
+  const std::string syscalls = SyscallsPerRequest(svcPid, [&] {
+    return bench::PhoneDownloadLoad(port, share + "/s7", kSmallSize, 10, 40);
+  });
   std::printf("system calls of the service per small download (strace, a round of its own): %s\n",
               syscalls.empty() ? "not counted (no strace, or it could not attach)" : syscalls.c_str());
 }
@@ -298,16 +323,18 @@ void PhonesRow(uint16_t port, int svcPid, const std::string& share, const std::s
 
 int main(int argc, char** argv) {
   bench::StartRun(argc, argv,
-                  "usage: http_bench [MIB|phones]\n"
+                  "usage: http_bench [MIB|phones|many]\n"
                   "  The service's HTTP server and command port against lighttpd and nginx, with a\n"
-                  "  MIB-MiB file (default 1024); \"phones\": the phones' small downloads alone.\n", 1);
+                  "  MIB-MiB file (default 1024); \"phones\": the phones' small downloads alone;\n"
+                  "  \"many\": the many-clients rows alone.\n", 1);
   const bool phonesOnly = argc > 1 && std::strcmp(argv[1], "phones") == 0;
+  const bool manyOnly = argc > 1 && std::strcmp(argv[1], "many") == 0;
   // Phones on a LAN: addresses of their own on the subnet of one of the PC's adapters, as many
   // as a busy home or office network holds (the service judges each peer by its subnets).
   std::string why;
   const std::vector<std::string> lan = bench::EnterLanWithPhones(240, why);
   if (lan.empty()) std::printf("http benchmark: no LAN rows (%s)\n", why.c_str());
-  const uint64_t mib = phonesOnly ? 1 : argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  const uint64_t mib = phonesOnly || manyOnly ? 1 : argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   if (access("/usr/sbin/lighttpd", X_OK) != 0 || access("/usr/bin/ab", X_OK) != 0) {
     std::printf("http benchmark: lighttpd or ab missing (make deps)\n");
     return 0;
@@ -326,7 +353,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kSmallFiles; ++i) MakeFile(share + "/s" + std::to_string(i), kSmallSize);
 
   const bench::Nginx nginx(base.Dir());
-  if (!phonesOnly) InProcessRows(share, mib, nginx, base.Dir());
+  if (!phonesOnly && !manyOnly) InProcessRows(share, mib, nginx, base.Dir());
 
   // The real service: its HTTP server for many clients, then phones over its command port,
   // each against nginx.
@@ -361,14 +388,28 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::seconds(2));
   }
+  // "many" alone takes more rounds: each is a fraction of a second.
+  const char* roundsText = std::getenv("QUARLO_BENCH_ROUNDS");
+  const int manyRounds = roundsText && std::atoi(roundsText) > 0 ? std::atoi(roundsText)
+                         : manyOnly                                ? 9
+                                                                   : kRounds;
   if (!phonesOnly) {
-    ManyClientsRow("from loopback", svcHttp, svc.Pid(), share, nginx);
+    ManyClientsRow("from loopback", svcHttp, svc.Pid(), share, nginx, manyRounds);
     if (!lan.empty()) {
       bench::UseSources(lan);
-      ManyClientsRow("from LAN addresses", svcHttp, svc.Pid(), share, nginx);
-      bench::UseSources({});
+      ManyClientsRow("from LAN addresses", svcHttp, svc.Pid(), share, nginx, manyRounds);
     }
+    const std::string syscalls = SyscallsPerRequest(svc.Pid(), [&] {
+      return bench::HttpLoad(svcHttp, share + "/s7", kSmallSize, kManyClients, 20, false);
+    });
+    std::printf("   system calls of the service per HTTP request (strace, a round of its own, from "
+                "%s): %s\n",
+                lan.empty() ? "loopback" : "LAN addresses",
+                syscalls.empty() ? "not counted (no strace, or it could not attach)"
+                                 : syscalls.c_str());
+    bench::UseSources({});
   }
+  if (manyOnly) return 0;
   if (!lan.empty()) bench::UseSources(lan);
   PhonesRow(port, svc.Pid(), share, base.MakeDir("kept-alive"));
   return 0;

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -74,6 +76,8 @@ struct HttpConn {
   in_addr_t addr = 0;   // the peer, network order
   in_addr_t share = 0;  // whose share of the server it takes (ShareAddressOf)
   uint64_t answer = 0;  // its place among the answers being sent, once it has one
+  uint64_t order = 0;   // its place in the order of arrival: lower came earlier
+  Clock::time_point accepted;
   std::string head;
   Clock::time_point deadline;
   bool complete = false;
@@ -276,7 +280,7 @@ bool ServingFull() {
 }
 
 void CloseConn(HttpConn* conn) {
-  close(conn->fd);
+  if (conn->fd >= 0) close(conn->fd);
   delete conn;
 }
 
@@ -676,138 +680,307 @@ bool AnswerNow(HttpConn* conn) {
   close(fd);
   if (got != st.st_size) return false;
   QV_LOG(kModClient, kLogInfo, "http request GET %s", path.c_str());
-  char lengthLine[64];
-  std::snprintf(lengthLine, sizeof lengthLine, "Content-Length:  %lld\r\n",
-                static_cast<long long>(st.st_size));
-  std::string answer;
-  answer.reserve(256 + static_cast<size_t>(got));
-  for (const char* line : {"HTTP/1.1 200 OK\r\n", kServerLine, static_cast<const char*>(lengthLine),
-                           "Content-Type: application/octet-stream\r\n", "\r\n"})
-    answer += line;
-  answer.append(body, static_cast<size_t>(got));
+  char head[256];
+  const int headLen = std::snprintf(head, sizeof head,
+                                    "HTTP/1.1 200 OK\r\n%sContent-Length:  %lld\r\n"
+                                    "Content-Type: application/octet-stream\r\n\r\n",
+                                    kServerLine, static_cast<long long>(st.st_size));
+  if (headLen <= 0 || static_cast<size_t>(headLen) >= sizeof head) return false;
+  iovec parts[2] = {{head, static_cast<size_t>(headLen)}, {body, static_cast<size_t>(got)}};
+  msghdr msg{};
+  msg.msg_iov = parts;
+  msg.msg_iovlen = 2;
+  const size_t total = static_cast<size_t>(headLen) + static_cast<size_t>(got);
   ssize_t sent;
+  // Held back until the shutdown below, which sends it with the FIN: one segment fewer per
+  // request, and the client is woken once for the answer and its end.
   do {
-    sent = send(conn->fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    sent = sendmsg(conn->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE);
   } while (sent < 0 && errno == EINTR);
-  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) sent = static_cast<ssize_t>(answer.size());
-  if (sent >= 0 && static_cast<size_t>(sent) == answer.size()) {
+  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) sent = static_cast<ssize_t>(total);
+  if (sent >= 0 && static_cast<size_t>(sent) == total) {
     CloseConnection(conn->fd);
     conn->fd = -1;
     return true;
   }
-  conn->rest = answer.substr(sent > 0 ? static_cast<size_t>(sent) : 0);
+  // What the socket did not take goes to a worker.
+  const size_t done = sent > 0 ? static_cast<size_t>(sent) : 0;
+  conn->rest.clear();
+  if (done < static_cast<size_t>(headLen)) conn->rest.append(head + done, static_cast<size_t>(headLen) - done);
+  const size_t bodyDone = done > static_cast<size_t>(headLen) ? done - static_cast<size_t>(headLen) : 0;
+  conn->rest.append(body + bodyDone, static_cast<size_t>(got) - bodyDone);
   return true;
 }
 
-// Requests AnswerNow may settle, taken from the accepting thread by a few threads of their own:
-// small files are answered on several cores, and a thread that is busy takes the next request
-// without being woken for it. Nothing there waits (cached lookups and pages, one non-blocking
-// send), so a slow reader cannot hold one. What they cannot answer goes back to the accepting
-// thread, which hands it to a worker as before; every request comes back there, so each
-// address's share of the waiting connections is kept by that thread alone.
-class CQuickAnswers {
+// The next connection's place in the order of the accepts.
+uint64_t NextOrder() {
+  static std::atomic<uint64_t> next{0};
+  return ++next;
+}
+
+// Each address's share of the connections whose heads are read or wait for a worker: taken by
+// the thread that accepts one, given back by the one that ends it.
+class CWaitingRoom {
  public:
-  struct Back {
-    in_addr_t share;
-    HttpConn* conn;  // null: answered and closed
-  };
-
-  explicit CQuickAnswers(int wakeFd) : m_wakeFd(wakeFd) {
-    // About three cores in eight: the accepting thread and the kernel's side of the
-    // connections need the rest, and more threads only wait to be woken (measured).
-    const unsigned wanted =
-        std::min(kMaxThreads, std::max(1u, std::thread::hardware_concurrency() * 3 / 8));
-    for (unsigned i = 0; i < wanted; ++i) {
-      try {
-        m_threads.emplace_back([this] { Loop(); });
-      } catch (const std::system_error&) {
-        break;  // fewer threads; with none, the workers answer everything
-      }
-    }
-  }
-  ~CQuickAnswers() {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_stop = true;
-    }
-    m_posted.notify_all();
-    for (std::thread& t : m_threads) t.join();
-    for (HttpConn* c : m_queue) CloseConn(c);
-    for (const Back& b : m_back)
-      if (b.conn) CloseConn(b.conn);
-  }
-  CQuickAnswers(const CQuickAnswers&) = delete;
-  CQuickAnswers& operator=(const CQuickAnswers&) = delete;
-
-  bool Running() const { return !m_threads.empty(); }
-
-  void Post(HttpConn* c) {
+  AddressRoom Take(in_addr_t share) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_queue.push_back(c);
-    if (m_idle > 0) m_posted.notify_one();
+    return m_limits.Take(share);
   }
-
-  // What came back since the last call, in order.
-  void TakeBack(std::vector<Back>& out) {
-    out.clear();
+  // Takes room only when `kept` more would still find theirs, in all and at this address:
+  // a newcomer that came later never takes the place of one still on its way.
+  bool TakeLeaving(in_addr_t share, size_t kept) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    out.swap(m_back);
-    m_wokeForBack = false;
+    if (m_limits.Total() + kept + 1 > kMaxWaiting ||
+        m_limits.Of(share) + kept + 1 > kMaxWaitingPerAddress)
+      return false;
+    return m_limits.Take(share) == AddressRoom::kTaken;
+  }
+  void Release(in_addr_t share) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_limits.Release(share);
+  }
+  bool AddressFull(in_addr_t share) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_limits.AddressFull(share);
   }
 
  private:
-  static constexpr unsigned kMaxThreads = 8;
+  std::mutex m_mutex;
+  CAddressLimits<in_addr_t> m_limits{kMaxWaitingPerAddress, kMaxWaiting};  // under m_mutex
+};
 
-  void Loop() {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    for (;;) {
-      ++m_idle;
-      m_posted.wait(lock, [&] { return m_stop || !m_queue.empty(); });
-      --m_idle;
-      if (m_queue.empty()) return;  // stopping, nothing left
-      HttpConn* c = m_queue.front();
-      m_queue.pop_front();
-      lock.unlock();
-      const in_addr_t share = c->share;
-      HttpConn* back = c;
-      if (AnswerNow(c) && c->rest.empty()) {
-        delete c;
-        back = nullptr;
+// Appends what the peer sent, up to the head's cap; true when the peer ended or failed.
+bool Receive(HttpConn* c) {
+  char buf[2048];
+  for (;;) {
+    const size_t room = kHeadMax - c->head.size();
+    if (room == 0) return false;
+    const size_t want = std::min(room, sizeof buf);
+    const ssize_t got = recv(c->fd, buf, want, 0);
+    if (got > 0) {
+      c->head.append(buf, static_cast<size_t>(got));
+      // Less than asked for and a whole head: nothing more to wait for, no call that
+      // would only say so.
+      if (static_cast<size_t>(got) < want && HttpHeadComplete(c->head.data(), c->head.size()))
+        return false;
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    return got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+}
+
+// Whether a head read so far goes on to be answered (complete, at its cap, or ended by a peer
+// that sent something).
+bool HeadReady(const HttpConn* c, bool ended) {
+  return HttpHeadComplete(c->head.data(), c->head.size()) || c->head.size() >= kHeadMax ||
+         (ended && !c->head.empty());
+}
+
+// Threads that accept connections and answer what AnswerNow settles on the spot, each on its
+// own core: a connection is taken by whichever thread the kernel wakes for it, and its answer
+// leaves from that same thread, with no hand-off and nothing shared on the way but the count
+// of rooms taken.
+// Nothing there waits (cached lookups and pages, one non-blocking send), so a slow peer cannot
+// hold one. Everything else (a head still arriving, a server or an address without room, an
+// answer for a worker) goes to the collecting thread, which admits newcomers in the order they
+// came and keeps the slow heads, the workers' places and the push-outs.
+class CAcceptors {
+ public:
+  enum class Kind {
+    kNew,   // to be admitted by the collector, in its order
+    kReady  // admitted, complete, tried here: for a worker
+  };
+  struct Handed {
+    HttpConn* conn;
+    Kind kind;
+  };
+
+  CAcceptors(int listener, int wakeFd, CWaitingRoom& room)
+      : m_listener(listener), m_wakeFd(wakeFd), m_room(room) {
+    m_stopFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_stopFd < 0) return;  // no acceptors: the collector accepts
+    // About half the cores: the clients' side of the connections and the kernel's need the
+    // rest (measured: more threads only wait for a core).
+    const unsigned wanted =
+        std::min(kMaxThreads, std::max(1u, std::thread::hardware_concurrency() / 2));
+    for (unsigned i = 0; i < wanted; ++i) {
+      // Each waits on its own epoll set: the kernel wakes one of those waiting on the listener
+      // per connection (a shared poll would wake them all), and every one for the stop.
+      const int ep = epoll_create1(EPOLL_CLOEXEC);
+      epoll_event onListener{};
+      onListener.events = EPOLLIN | EPOLLEXCLUSIVE;
+      onListener.data.fd = m_listener;
+      epoll_event onStop{};
+      onStop.events = EPOLLIN;
+      onStop.data.fd = m_stopFd;
+      if (ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, m_listener, &onListener) != 0 ||
+          epoll_ctl(ep, EPOLL_CTL_ADD, m_stopFd, &onStop) != 0) {
+        if (ep >= 0) close(ep);
+        break;
       }
-      lock.lock();
-      // A request left for a worker wakes the accepting thread (only the first of a batch:
-      // it takes the whole batch). An answered one waits for its next turn, which comes
-      // before the next accept: its room is free by the time it is needed.
-      const bool wake = back != nullptr && !m_wokeForBack;
-      m_back.push_back(Back{share, back});
-      if (wake) {
-        m_wokeForBack = true;
-        const char byte = 1;
-        (void)!write(m_wakeFd, &byte, 1);
+      try {
+        m_threads.emplace_back([this, ep, i] { Loop(ep, m_placing[i]); });
+      } catch (const std::system_error&) {
+        close(ep);
+        break;  // fewer threads; with none, the collector accepts
       }
     }
   }
+  ~CAcceptors() {
+    if (m_stopFd >= 0) {
+      const uint64_t one = 1;
+      (void)!write(m_stopFd, &one, sizeof one);
+    }
+    for (std::thread& t : m_threads) t.join();
+    if (m_stopFd >= 0) close(m_stopFd);
+    for (const Handed& h : m_handed) CloseConn(h.conn);
+  }
+  CAcceptors(const CAcceptors&) = delete;
+  CAcceptors& operator=(const CAcceptors&) = delete;
 
+  bool Running() const { return !m_threads.empty(); }
+
+  // What was handed over since the last call.
+  void Take(std::vector<Handed>& out) {
+    out.clear();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    out.swap(m_handed);
+    m_woke = false;
+  }
+
+  // The collector admitted (or refused) a newcomer handed over.
+  void Admitted() { --m_unadmitted; }
+
+  // The place in the order of the earliest connection an acceptor has taken but not yet
+  // answered or handed over; none: UINT64_MAX. A newcomer that came after it waits for it.
+  uint64_t EarliestPlacing() const {
+    uint64_t earliest = UINT64_MAX;
+    for (const std::atomic<uint64_t>& p : m_placing) {
+      const uint64_t order = p.load();
+      if (order != 0) earliest = std::min(earliest, order);
+    }
+    return earliest;
+  }
+
+ private:
+  static constexpr unsigned kMaxThreads = 16;
+
+  void Loop(int ep, std::atomic<uint64_t>& placing) {
+    HttpConn mine;  // the connection being answered here, its memory kept for the next
+    for (;;) {
+      epoll_event events[2];
+      const int n = epoll_wait(ep, events, 2, -1);
+      if (n < 0 && errno != EINTR) break;
+      bool stop = false;
+      for (int i = 0; i < n; ++i) stop = stop || events[i].data.fd == m_stopFd;
+      if (stop) break;
+      sockaddr_in peer{};
+      socklen_t peerLen = sizeof peer;
+      const int sock = accept4(m_listener, reinterpret_cast<sockaddr*>(&peer), &peerLen,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (sock < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+          // Out of descriptors or memory: wait a little before trying again.
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        continue;  // another thread took it
+      }
+      // Its place in the order of arrival, published until it is settled here or handed over.
+      mine.order = NextOrder();
+      placing.store(mine.order);
+      Accepted(mine, sock, peer, placing);
+      placing.store(0);
+      if (mine.head.capacity() > 1024) mine.head.shrink_to_fit();
+    }
+    close(ep);
+  }
+
+  // `placing` is cleared once the connection holds its room here or is handed over.
+  void Accepted(HttpConn& c, int sock, const sockaddr_in& peer, std::atomic<uint64_t>& placing) {
+    c.fd = sock;
+    c.addr = peer.sin_addr.s_addr;
+    // Only a peer on this PC asks the socket table who it is.
+    c.share = ShareAddressOf(peer, sock);
+    c.answer = 0;
+    c.head.clear();
+    c.rest.clear();
+    c.complete = false;
+    c.triedNow = false;
+    c.accepted = Clock::now();
+    c.deadline = c.accepted + std::chrono::seconds(g_httpReadTimeout.load());
+    // A client sends its head right after its connect: often it is here already.
+    const bool ended = Receive(&c);
+    if (!HeadReady(&c, ended)) {
+      if (ended) {
+        close(sock);  // gone without a word: it never took room
+      } else {
+        Hand(c, Kind::kNew);  // its head is read on by the collector
+      }
+      return;
+    }
+    // A whole head and room for it, with room left for the newcomers before it that wait to
+    // be admitted: answered here. Otherwise the collector decides in the order of arrival
+    // who stays.
+    const int waiting = m_unadmitted.load();
+    if (!m_room.TakeLeaving(c.share, static_cast<size_t>(std::max(0, waiting)))) {
+      Hand(c, Kind::kNew);
+      return;
+    }
+    placing.store(0);
+    c.triedNow = true;
+    if (AnswerNow(&c) && c.rest.empty()) {
+      m_room.Release(c.share);
+      return;
+    }
+    Hand(c, Kind::kReady);
+  }
+
+  // Gives the connection to the collector (the acceptor's own keeps only its memory).
+  void Hand(HttpConn& c, Kind kind) {
+    auto* conn = new (std::nothrow) HttpConn;
+    if (!conn) {
+      close(c.fd);
+      if (kind == Kind::kReady) m_room.Release(c.share);
+      return;
+    }
+    if (kind == Kind::kNew) ++m_unadmitted;
+    *conn = std::move(c);
+    c = HttpConn();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_handed.push_back(Handed{conn, kind});
+    // Only the first of a batch wakes the collector: it takes the whole batch.
+    if (!m_woke) {
+      m_woke = true;
+      const char byte = 1;
+      (void)!write(m_wakeFd, &byte, 1);
+    }
+  }
+
+  const int m_listener;
   const int m_wakeFd;
+  CWaitingRoom& m_room;
+  int m_stopFd = -1;  // an eventfd every acceptor waits on
+  std::atomic<uint64_t> m_placing[kMaxThreads] = {};  // per acceptor: see EarliestPlacing
+  std::atomic<int> m_unadmitted{0};  // newcomers handed over and not yet admitted
   std::mutex m_mutex;
-  std::condition_variable m_posted;
-  std::deque<HttpConn*> m_queue;  // under m_mutex
-  std::vector<Back> m_back;       // under m_mutex
-  unsigned m_idle = 0;            // under m_mutex
-  bool m_stop = false;            // under m_mutex
-  bool m_wokeForBack = false;     // under m_mutex: the accepting thread was woken for m_back
+  std::vector<Handed> m_handed;  // under m_mutex
+  bool m_woke = false;           // under m_mutex: the collector was woken for m_handed
   std::vector<std::thread> m_threads;
 };
 
-// The accepting side of the server, on its one thread: connections whose heads still arrive,
-// complete heads waiting for a worker, and each address's share of both.
+// The collecting side of the server, on its one thread: newcomers admitted in the order they
+// came, connections whose heads still arrive, complete heads waiting for a worker. It accepts
+// too when no acceptor thread could start.
 class CHeadCollector {
  public:
-  CHeadCollector(int listener, int wakeRead, CQuickAnswers& quick)
-      : m_listener(listener), m_wakeRead(wakeRead), m_quick(quick) {}
+  CHeadCollector(int listener, int wakeRead, CAcceptors& acceptors, CWaitingRoom& room)
+      : m_listener(listener), m_wakeRead(wakeRead), m_acceptors(acceptors), m_room(room) {}
   ~CHeadCollector() {
+    for (HttpConn* c : m_newcomers) CloseConn(c);
     for (HttpConn* c : m_reading) CloseConn(c);
     for (HttpConn* c : m_ready) CloseConn(c);
+    for (HttpConn* c : m_spare) delete c;
   }
   CHeadCollector(const CHeadCollector&) = delete;
   CHeadCollector& operator=(const CHeadCollector&) = delete;
@@ -826,11 +999,14 @@ class CHeadCollector {
   bool Wait(bool serverBusy) {
     m_fds.clear();
     m_fds.push_back({m_wakeRead, POLLIN, 0});
-    m_fds.push_back({m_listener, POLLIN, 0});
+    // The acceptors take every connection; without them, this thread does.
+    m_fds.push_back({m_acceptors.Running() ? -1 : m_listener, POLLIN, 0});
     for (HttpConn* c : m_reading) m_fds.push_back({c->fd, POLLIN, 0});
     const auto now = Clock::now();
-    // A worker ending wakes the loop; only a full pool needs the short retry.
+    // A worker ending wakes the loop; only a full pool needs the short retry, and newcomers
+    // waiting for an earlier connection an acceptor still holds a shorter one.
     int timeout = serverBusy && !ServingFull() ? kRetryMs : kLoopTickMs;
+    if (!m_newcomers.empty()) timeout = 1;
     for (HttpConn* c : m_reading) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c->deadline - now);
       timeout = static_cast<int>(std::max<long long>(0, std::min<long long>(timeout, left.count() + 1)));
@@ -853,8 +1029,7 @@ class CHeadCollector {
       HttpConn* c = m_reading[i];
       const bool ended =
           i + 2 < m_fds.size() && (m_fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) && Receive(c);
-      if (HttpHeadComplete(c->head.data(), c->head.size()) || c->head.size() >= kHeadMax ||
-          (ended && !c->head.empty())) {
+      if (HeadReady(c, ended)) {
         m_ready.push_back(c);
       } else if (ended || now >= c->deadline) {
         Drop(c);
@@ -865,23 +1040,38 @@ class CHeadCollector {
     m_reading.swap(still);
   }
 
-  // Takes back what the quick answers settled (its room is free again) or left for a worker
-  // (it goes first among the heads that wait).
-  void TakeBackQuick() {
-    m_quick.TakeBack(m_back);
-    for (auto b = m_back.rbegin(); b != m_back.rend(); ++b) {
-      if (b->conn) {
-        m_ready.push_front(b->conn);
-      } else {
-        m_waiting.Release(b->share);
-      }
+  // Takes what the acceptors handed over: answers for a worker go first among the heads that
+  // wait; newcomers are admitted in the order they came, each once every connection that came
+  // before it is settled (an acceptor holds one only for the moment of its accept).
+  void TakeHanded() {
+    // Read before the batch is taken: a connection an acceptor no longer holds was handed
+    // over before, and is in the batch.
+    const uint64_t earliest = m_acceptors.EarliestPlacing();
+    m_acceptors.Take(m_handed);
+    for (auto h = m_handed.rbegin(); h != m_handed.rend(); ++h)
+      if (h->kind == CAcceptors::Kind::kReady) m_ready.push_front(h->conn);
+    for (const CAcceptors::Handed& h : m_handed) {
+      if (h.kind != CAcceptors::Kind::kNew) continue;
+      const auto at = std::upper_bound(
+          m_newcomers.begin(), m_newcomers.end(), h.conn,
+          [](const HttpConn* a, const HttpConn* b) { return a->order < b->order; });
+      m_newcomers.insert(at, h.conn);
     }
+    const auto now = Clock::now();
+    size_t admitted = 0;
+    for (HttpConn* c : m_newcomers) {
+      // An acceptor that is not let run is not waited for long.
+      if (c->order > earliest && now - c->accepted < std::chrono::milliseconds(kOrderWaitMs)) break;
+      Admit(c);
+      m_acceptors.Admitted();
+      ++admitted;
+    }
+    m_newcomers.erase(m_newcomers.begin(), m_newcomers.begin() + static_cast<long>(admitted));
   }
 
-  // Takes the connections waiting at the listener, within each address's share and the room
-  // in all.
+  // Takes the connections waiting at the listener (only when no acceptor runs).
   void AcceptNew() {
-    if (!(m_fds[1].revents & POLLIN)) return;
+    if (m_acceptors.Running() || !(m_fds[1].revents & POLLIN)) return;
     for (;;) {
       sockaddr_in peer{};
       socklen_t peerLen = sizeof peer;
@@ -894,68 +1084,66 @@ class CHeadCollector {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return;
       }
-      const in_addr_t addr = peer.sin_addr.s_addr;
-      // Only a peer on this PC asks the socket table who it is.
-      const in_addr_t share = ShareAddressOf(peer, sock);
-      if (m_waiting.AddressFull(share)) {
-        close(sock);  // this address has its share; the others keep theirs
-        continue;
-      }
-      if (m_waiting.AllFull()) {
-        if (m_reading.empty()) {
-          close(sock);
-          continue;
-        }
-        // Full: the oldest unfinished head makes room, so a crowd that never finishes its
-        // heads cannot keep a newcomer out.
-        HttpConn* oldest = m_reading.front();
-        m_reading.erase(m_reading.begin());
-        Drop(oldest);
-      }
-      auto* conn = new (std::nothrow) HttpConn;
+      HttpConn* conn = NewConn();
       if (!conn) {
         close(sock);
         continue;
       }
       conn->fd = sock;
-      conn->addr = addr;
-      conn->share = share;
-      conn->deadline = Clock::now() + std::chrono::seconds(g_httpReadTimeout.load());
-      m_waiting.Take(share);  // its room was made above
-      // A client sends its head right after its connect: often it is here already, and the
-      // request goes on without another turn of the loop.
-      const bool ended = Receive(conn);
-      if (HttpHeadComplete(conn->head.data(), conn->head.size()) || conn->head.size() >= kHeadMax ||
-          (ended && !conn->head.empty())) {
-        m_ready.push_back(conn);
-      } else if (ended) {
-        Drop(conn);
-      } else {
-        m_reading.push_back(conn);
-      }
+      conn->addr = peer.sin_addr.s_addr;
+      // Only a peer on this PC asks the socket table who it is.
+      conn->share = ShareAddressOf(peer, sock);
+      conn->order = NextOrder();
+      conn->accepted = Clock::now();
+      conn->deadline = conn->accepted + std::chrono::seconds(g_httpReadTimeout.load());
+      Admit(conn);
     }
   }
 
  private:
+  static constexpr int kOrderWaitMs = 500;
+
+  // A newcomer within each address's share and the room in all: an address past its share
+  // loses its latest; when every place is taken, the oldest unfinished head makes room, so
+  // that a crowd that never finishes its heads cannot keep a newcomer out.
+  void Admit(HttpConn* conn) {
+    AddressRoom room = m_room.Take(conn->share);
+    if (room == AddressRoom::kAllFull && !m_room.AddressFull(conn->share) && !m_reading.empty()) {
+      const auto oldest = std::min_element(
+          m_reading.begin(), m_reading.end(),
+          [](const HttpConn* a, const HttpConn* b) { return a->order < b->order; });
+      HttpConn* dropped = *oldest;
+      m_reading.erase(oldest);
+      Drop(dropped);
+      room = m_room.Take(conn->share);
+    }
+    if (room != AddressRoom::kTaken) {
+      close(conn->fd);  // this address has its share, or no room could be made
+      conn->fd = -1;
+      Recycle(conn);
+      return;
+    }
+    const bool ended = Receive(conn);
+    if (HeadReady(conn, ended)) {
+      m_ready.push_back(conn);
+    } else if (ended) {
+      Drop(conn);
+    } else {
+      m_reading.push_back(conn);
+    }
+  }
+
   // Heads in order, but one address past its share of answers lets the others go first. A
   // head that finds every place taken has the slowest answer make room for it.
   bool DispatchReady() {
     for (auto it = m_ready.begin(); it != m_ready.end();) {
       HttpConn* c = *it;
       const in_addr_t share = c->share;
-      if (!c->triedNow && m_quick.Running()) {
+      if (!c->triedNow) {
         c->triedNow = true;
-        // The last request of the pass is answered here, the others by the quick threads:
-        // waking another thread for every request would cost more than the answer.
-        if (std::next(it) == m_ready.end()) {
-          if (AnswerNow(c) && c->rest.empty()) {
-            m_waiting.Release(share);
-            delete c;
-            it = m_ready.erase(it);
-            continue;
-          }
-        } else {
-          m_quick.Post(c);  // it comes back answered, or for a worker
+        if (AnswerNow(c) && c->rest.empty()) {
+          m_room.Release(share);
+          Recycle(c);
           it = m_ready.erase(it);
           continue;
         }
@@ -966,7 +1154,7 @@ class CHeadCollector {
         return true;
       }
       if (r == StartResult::kStarted) {
-        m_waiting.Release(share);
+        m_room.Release(share);
         it = m_ready.erase(it);
       } else {
         ++it;
@@ -975,36 +1163,41 @@ class CHeadCollector {
     return false;
   }
 
-  // Appends what the peer sent, up to the head's cap; true when the peer ended or failed.
-  static bool Receive(HttpConn* c) {
-    char buf[2048];
-    for (;;) {
-      const size_t room = kHeadMax - c->head.size();
-      if (room == 0) return false;
-      const ssize_t got = recv(c->fd, buf, std::min(room, sizeof buf), 0);
-      if (got > 0) {
-        c->head.append(buf, static_cast<size_t>(got));
-        continue;
-      }
-      if (got < 0 && errno == EINTR) continue;
-      return got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-    }
+  void Drop(HttpConn* c) {
+    m_room.Release(c->share);
+    close(c->fd);
+    c->fd = -1;
+    Recycle(c);
   }
 
-  void Drop(HttpConn* c) {
-    m_waiting.Release(c->share);
-    CloseConn(c);
+  // Connections this thread makes or is handed are kept for reuse: a busy server takes no
+  // memory per request.
+  HttpConn* NewConn() {
+    if (m_spare.empty()) return new (std::nothrow) HttpConn;
+    HttpConn* c = m_spare.back();
+    m_spare.pop_back();
+    return c;
+  }
+  void Recycle(HttpConn* c) {
+    if (m_spare.size() >= kMaxSpare) {
+      delete c;
+      return;
+    }
+    *c = HttpConn();
+    m_spare.push_back(c);
   }
 
   const int m_listener;
   const int m_wakeRead;
-  // Both lists keep the order of the accepts, so the front of m_reading is the oldest head.
-  std::vector<HttpConn*> m_reading;  // heads still arriving
-  std::deque<HttpConn*> m_ready;     // complete heads waiting for a worker
-  CAddressLimits<in_addr_t> m_waiting{kMaxWaitingPerAddress, kMaxWaiting};  // both lists
+  std::vector<HttpConn*> m_newcomers;  // handed over, not yet admitted; in their order
+  std::vector<HttpConn*> m_reading;    // heads still arriving
+  std::deque<HttpConn*> m_ready;       // complete heads waiting for a worker
   std::vector<pollfd> m_fds;  // of the last Wait: the wake pipe, the listener, m_reading
-  CQuickAnswers& m_quick;
-  std::vector<CQuickAnswers::Back> m_back;  // of the last TakeBackQuick
+  CAcceptors& m_acceptors;
+  CWaitingRoom& m_room;  // both lists' share, with the acceptors' answers being sent
+  std::vector<CAcceptors::Handed> m_handed;  // of the last TakeHanded
+  static constexpr size_t kMaxSpare = kMaxWaiting;
+  std::vector<HttpConn*> m_spare;  // connections' memory kept for the next ones
 };
 
 }  // namespace
@@ -1021,16 +1214,17 @@ int StartHttpServer(void* /*unused*/) {
   }
   g_httpWakeFd.store(wake[1]);
   {
-    CQuickAnswers quick(wake[1]);
-    CHeadCollector heads(listener, wake[0], quick);
+    CWaitingRoom room;
+    CAcceptors acceptors(listener, wake[1], room);
+    CHeadCollector heads(listener, wake[0], acceptors, room);
     while (!Stopping()) {
       const bool serverBusy = heads.StartAnswers();
       if (!heads.Wait(serverBusy)) break;
-      heads.TakeBackQuick();
+      heads.TakeHanded();
       heads.ReadHeads();
       heads.AcceptNew();
     }
-  }  // closes the connections still waiting, after the quick answers ended
+  }  // closes the connections still waiting, after the acceptors ended
   close(listener);
   g_httpBoundPort.store(0);
   return 0;

@@ -486,6 +486,48 @@ TEST_F(HttpServerTest, RequestsInARowFromOneAddressAreAllAnswered) {
 
 // The attacks below run with a head deadline long enough that only the sharing rules can let
 // the other phone in.
+// The largest file answered on the spot, to many addresses at once, by whichever thread
+// accepts each (a head sent in two pieces may reach the collecting thread first): every
+// client gets the same exact bytes, then the close.
+TEST_F(HttpServerTest, SmallFilesComeWholeToManyAddressesAtOnce) {
+  const std::string body = RandomBytes(16 * 1024);
+  m_base.WriteFile("share/s.bin", body);
+  const std::string want =
+      "HTTP/1.1 200 OK\r\nServer: QuarloHttpServer/0.1.0\r\nContent-Length:  16384\r\n"
+      "Content-Type: application/octet-stream\r\n\r\n" + body;
+  const std::string line = "GET " + m_share + "/s.bin HTTP/1.1\r\n";
+  constexpr int kClients = 24;
+  std::vector<std::string> got(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      const std::string ip = "127.0.3." + std::to_string(1 + i);
+      auto c = ClientFrom(ip.c_str(), m_port);
+      if (!c) return;
+      if (i % 2 == 0) {
+        c->SendRaw(reinterpret_cast<const uint8_t*>(line.data()), line.size());
+        c->SendRaw(reinterpret_cast<const uint8_t*>("\r\n"), 2);
+      } else {
+        const std::string head = line + "Host: x\r\n\r\n";
+        c->SendRaw(reinterpret_cast<const uint8_t*>(head.data()), head.size());
+      }
+      WaitFor(
+          [&] {
+            char buf[4096];
+            const ssize_t n = recv(c->Fd(), buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) got[i].append(buf, static_cast<size_t>(n));
+            return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+          },
+          seconds(20), milliseconds(1));
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_EQ(got[i].size(), want.size()) << i;
+    EXPECT_TRUE(got[i] == want) << i;
+  }
+}
+
 TEST_F(HttpServerTest, OneAddressPastItsShareIsClosedAtOnce) {
   Http_SetReadTimeout(60);
   std::vector<std::unique_ptr<DeviceClient>> idle;
