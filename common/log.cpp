@@ -1,10 +1,13 @@
 #include "common/log.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <event2/event.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <ctime>
 #include <vector>
@@ -53,12 +56,32 @@ void LibeventLogCallback(int severity, const char* message) {
 
 CLog::CLog() = default;
 
+CLog::OpenFile::~OpenFile() { ::close(fd); }
+
+std::shared_ptr<const CLog::OpenFile> CLog::OpenForAppend(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  return std::make_shared<const OpenFile>(fd);
+}
+
+namespace {
+
+// The whole line, or as much as the file takes (a full disk).
+void WriteAll(int fd, const std::string& text) {
+  size_t at = 0;
+  while (at < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+    if (n > 0) at += static_cast<size_t>(n);
+    else if (n < 0 && errno == EINTR) continue;
+    else return;
+  }
+}
+
+}  // namespace
+
 CLog::~CLog() {
   m_mutex.Lock();
-  if (m_file) {
-    fclose(m_file);
-    m_file = nullptr;
-  }
+  m_file.reset();
   m_mutex.Unlock();
 }
 
@@ -74,22 +97,17 @@ std::string CLog::GetLevelName(unsigned level) {
 
 bool CLog::Open() {
   CMutexLock lock(&m_mutex);
-  if (m_file) fclose(m_file);
-  m_file = fopen(m_path.c_str(), "a");
+  m_file = OpenForAppend(m_path);
   m_size = -1;
   return m_file != nullptr;
 }
 
 void CLog::Close() {
   CMutexLock lock(&m_mutex);
-  if (m_file) fclose(m_file);
-  m_file = nullptr;
+  m_file.reset();
 }
 
-void CLog::Flush() {
-  CMutexLock lock(&m_mutex);
-  if (m_file) fflush(m_file);
-}
+void CLog::Flush() {}
 
 int CLog::WriteLog(const char* module, unsigned level, const char* function, int line,
                    const char* format, ...) {
@@ -107,6 +125,7 @@ int CLog::WriteLog(const char* module, unsigned level, const char* function, int
                      "][" + std::to_string(static_cast<unsigned>(gettid())) + "][" +
                      GetLevelName(level) + "] " + message + "\n";
 
+  std::shared_ptr<const OpenFile> file;
   {
     CMutexLock lock(&m_mutex);
     if (!m_file) return 0;  // not open yet, or lost after a failed reopen
@@ -114,26 +133,28 @@ int CLog::WriteLog(const char* module, unsigned level, const char* function, int
     // lines, and always before rotating it.
     const bool nearLimit =
         m_size < 0 || static_cast<unsigned long>(m_size) + text.size() > m_sizeLimit;
-    if ((nearLimit || m_linesUnchecked >= kSizeCheckLines) && fseek(m_file, 0, SEEK_END) == 0) {
-      m_size = ftell(m_file);
+    struct stat st;
+    if ((nearLimit || m_linesUnchecked >= kSizeCheckLines) && fstat(m_file->fd, &st) == 0) {
+      m_size = static_cast<long>(st.st_size);
       m_linesUnchecked = 0;
       if (m_size > 0 && static_cast<unsigned long>(m_size) > m_sizeLimit) {
-        fclose(m_file);
         // Never replaces an older rotated log: when the name is taken, the same file is
         // appended to and the next call tries again.
         if (Plat_RenameNoReplace(m_path, m_path + "." + RotationSuffix(now)) == 0) {
           RemoveOldRotated();
         }
         m_size = -1;
-        m_file = fopen(m_path.c_str(), "a");
+        m_file = OpenForAppend(m_path);
         if (!m_file) return 0;
       }
     }
     ++m_linesUnchecked;
-    fwrite(text.data(), 1, text.size(), m_file);
     if (m_size >= 0) m_size += static_cast<long>(text.size());
-    fflush(m_file);
+    file = m_file;
   }
+  // Each line goes to the kernel whole, in one append, as soon as it is made; the threads that
+  // log wait for the lock only for the bookkeeping above, never for each other's writes.
+  WriteAll(file->fd, text);
 
   if (m_console) {
     fwrite(text.data(), 1, text.size(), m_consoleTo);

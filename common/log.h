@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "platform/sync.h"
@@ -41,9 +42,9 @@ class CLog {
   }
   void SetPriority(unsigned priority) { m_priority = priority; }
   unsigned Priority() const { return m_priority; }
-  bool Open();   // fopen(path, "a"); false when it cannot be opened
+  bool Open();   // opens path to append (made when missing); false when it cannot be opened
   void Close();  // closes the file; later calls write nothing
-  void Flush();
+  void Flush();  // nothing waits: each line is written as it is made
   void SetSizeLimit(unsigned bytes) { m_sizeLimit = bytes; }  // tests
   void SetKeepRotated(size_t count) { m_keepRotated = count; }  // tests
 
@@ -57,7 +58,17 @@ class CLog {
   CSysMutex m_mutex;
   bool m_console = false;
   FILE* m_consoleTo = stdout;
-  FILE* m_file = nullptr;
+  // The open log. Lines are written outside m_mutex, so a line being written keeps the file
+  // it was meant for open while a rotation or Close moves on to the next.
+  struct OpenFile {
+    int fd;
+    explicit OpenFile(int f) : fd(f) {}
+    ~OpenFile();
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+  };
+  std::shared_ptr<const OpenFile> m_file;  // under m_mutex
+  static std::shared_ptr<const OpenFile> OpenForAppend(const std::string& path);
   unsigned m_priority = kLogDefaultPriority;
   std::string m_path;
   unsigned m_sizeLimit = 0x500000;
