@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include "common/sockets.h"
 #include "common/thread_pool.h"
 #include "common/wire.h"
+#include "service/transfers/answer_wait.h"
 #include "service/transfers/download.h"
 #include "service/transfers/download_target.h"
 #include "service/service_globals.h"
@@ -65,25 +67,19 @@ bool ReadAnswer(int* sock, ServerReplyHeader& out) {
   return true;
 }
 
-// The server's answer to a package: on a near road (loopback, a LAN) it comes within some tens
-// of microseconds, sooner than this thread would be put to sleep and woken again, so it is
-// looked for that long before the thread sleeps. Only while answers keep coming that soon (on a
-// longer road the thread sleeps at once), and only where another processor can run the server
-// meanwhile.
+// The server's answer to a package, looked for before the thread sleeps while CAnswerLook says
+// it pays (a near road, another processor free to run the server).
 class CAnswerWait {
  public:
-  CAnswerWait() {
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    m_look = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1;
-    m_may = m_look;
-  }
+  CAnswerWait() : m_policy(OtherProcessors()) {}
   bool Read(int* sock, ServerReplyHeader& out) {
     using Clock = std::chrono::steady_clock;
     uint8_t raw[kServerReplyHeaderSize];
     size_t got = 0;
     const Clock::time_point start = Clock::now();
-    if (m_look) {
+    const bool look = m_policy.Look();
+    long switchedBefore = -1;
+    if (look) {
       const Clock::time_point until = start + std::chrono::microseconds(kLookUs);
       while (got < sizeof raw) {
         const ssize_t r = recv(*sock, raw + got, sizeof raw - got, MSG_DONTWAIT);
@@ -94,21 +90,35 @@ class CAnswerWait {
         if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
         if (Clock::now() >= until) break;
         // The server may be waiting for this very processor: it goes first.
+        if (switchedBefore < 0) switchedBefore = Switched();
         sched_yield();
       }
     }
     if (got < sizeof raw &&
         RecvSock(sock, static_cast<int>(sizeof raw - got), reinterpret_cast<char*>(raw + got)) != 0)
       return false;
-    m_look = m_may && Clock::now() - start <= std::chrono::microseconds(kLookUs);
+    const bool soon = Clock::now() - start <= std::chrono::microseconds(kLookUs);
+    // Only a look that yielded can have given the processor away.
+    const bool gave = look && switchedBefore >= 0 && Switched() > switchedBefore;
+    m_policy.Answered(soon, gave);
     out = DecodeServerReplyHeader(raw);
     return true;
   }
 
  private:
   static constexpr int kLookUs = 100;
-  bool m_may = false;   // more than one processor
-  bool m_look = false;  // the last answer came soon
+  static bool OtherProcessors() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    return sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1;
+  }
+  // Times this thread was switched out while it could still run (a yield that handed the
+  // processor to another thread counts).
+  static long Switched() {
+    rusage use{};
+    return getrusage(RUSAGE_THREAD, &use) == 0 ? use.ru_nivcsw : 0;
+  }
+  CAnswerLook m_policy;
 };
 
 bool SendAll(int* sock, const std::vector<uint8_t>& bytes) {

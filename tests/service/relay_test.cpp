@@ -21,6 +21,7 @@
 #include "common/local_api_ops.h"
 #include "common/md5.h"
 #include "common/proto_local_api.h"
+#include "service/transfers/answer_wait.h"
 #include "tests/support/central_process.h"
 #include "tests/support/desktop_standin.h"
 #include "common/proto_thumb.h"
@@ -849,6 +850,48 @@ TEST_F(Relay, StoredAccountLogsInAndPowersOffThroughTheRelay) {
   ASSERT_TRUE(m_phone.Request(m_pc.identity, BuildMessage(kOpShutDownSystem, 0, {0})));
   EXPECT_TRUE(WaitFor([&] { return stat(marker.c_str(), &st) == 0; }, seconds(20)))
       << s_svc->LogText();
+}
+
+// A relay download's sender looks for each answer before it sleeps only while that pays: never
+// on one processor, not after a look that had to hand its processor to another thread (the
+// server then needs this very processor: a busy machine) until some packages have been slept
+// for, and not after a late answer (a far road) until an answer comes soon again.
+TEST(RelayAnswerLook, LooksOnlyWhileAnotherProcessorAnswersSoon) {
+  struct Answer {
+    bool soon, gave;
+    int times;
+    bool lookAfter;
+  };
+  constexpr int kRest = CAnswerLook::kRestPackages;
+  const struct {
+    const char* name;
+    bool otherProcessors;
+    std::vector<Answer> answers;
+  } cases[] = {
+      {"one processor", false, {{true, false, 3, false}, {true, true, 1, false}}},
+      {"near road, a free processor", true, {{true, false, 200, true}}},
+      {"busy machine: rests, tries again, rests again",
+       true,
+       {{true, true, 1, false},
+        {true, false, kRest, false},
+        {true, false, 1, true},
+        {true, true, 1, false},
+        {true, false, kRest, false},
+        {true, false, 1, true}}},
+      {"a yield that found no other thread is no reason to stop", true, {{true, false, 5, true}}},
+      {"far road, then near again", true, {{false, false, 1, false}, {false, false, 3, false}, {true, false, 1, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CAnswerLook look(c.otherProcessors);
+    EXPECT_EQ(look.Look(), c.otherProcessors);
+    int step = 0;
+    for (const Answer& a : c.answers) {
+      for (int i = 0; i < a.times; ++i) look.Answered(a.soon, a.gave);
+      EXPECT_EQ(look.Look(), a.lookAfter) << "after step " << step;
+      ++step;
+    }
+  }
 }
 
 }  // namespace
