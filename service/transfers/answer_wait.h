@@ -1,39 +1,62 @@
 #pragma once
 // Whether a relay download's sender looks for the server's answer to a package before it
 // sleeps. On a near road the answer comes within some tens of microseconds, sooner than a
-// thread is put to sleep and woken again, so looking pays while another processor runs the
-// server meanwhile. It does not when the server needs this very processor (a busy machine):
-// every look then hands the processor over, and the server, finding no package waiting when it
-// is done, sleeps and must be woken for each package. A thread that sleeps at once lets the
-// server's answer wake it and the two take turns on one processor without either sleeping in
-// between. So looking stops after an answer that came only once this thread gave its processor
-// up, and after one that came late (a far road); it is tried again after some packages.
+// thread is put to sleep and woken again on a quiet machine, so looking pays while another
+// processor runs the server meanwhile. On a busy machine it does not: the server then needs this
+// very processor, every look hands it over, and the server, finding no package waiting when it
+// is done, sleeps and must be woken for each package; a sender that sleeps at once is woken by
+// the answer and the two take turns without the server sleeping. On a far road looking only
+// burns the processor. Which way is faster is measured, not guessed: a trial of some packages
+// each way, then the faster way (sleeping unless looking is clearly faster) for many packages,
+// then a new trial.
+#include <cstdint>
+
 class CAnswerLook {
  public:
-  static constexpr int kRestPackages = 64;  // answers slept for before looking is tried again
+  static constexpr int kTrialPackages = 32;   // each way, per trial
+  static constexpr int kKeptPackages = 1024;  // the faster way, between trials
 
-  explicit CAnswerLook(bool otherProcessors) : m_may(otherProcessors), m_look(otherProcessors) {}
+  explicit CAnswerLook(bool otherProcessors) : m_may(otherProcessors) {}
 
-  bool Look() const { return m_look; }
+  bool Look() const {
+    return m_may && (m_phase == Phase::kLookTrial || (m_phase == Phase::kKeep && m_keepLooking));
+  }
 
-  // After each answer: whether it came within the look, and whether this thread gave its
-  // processor to another thread while it looked.
-  void Answered(bool soon, bool gaveProcessor) {
+  // After each answer: how long the package took from its send to its answer (any one unit).
+  void Answered(uint64_t took) {
     if (!m_may) return;
-    if (m_look && gaveProcessor) {
-      m_look = false;
-      m_rest = kRestPackages;
-      return;
+    ++m_count;
+    switch (m_phase) {
+      case Phase::kLookTrial:
+        m_lookTook += took;
+        if (m_count == kTrialPackages) Next(Phase::kSleepTrial);
+        return;
+      case Phase::kSleepTrial:
+        m_sleepTook += took;
+        if (m_count == kTrialPackages) {
+          // Looking costs a processor: it is kept only when it is clearly faster.
+          m_keepLooking = m_lookTook * 10 < m_sleepTook * 9;
+          Next(Phase::kKeep);
+        }
+        return;
+      case Phase::kKeep:
+        if (m_count == kKeptPackages) {
+          m_lookTook = m_sleepTook = 0;
+          Next(Phase::kLookTrial);
+        }
+        return;
     }
-    if (m_rest > 0) {
-      --m_rest;
-      return;
-    }
-    m_look = soon;
   }
 
  private:
-  bool m_may;   // more than one processor
-  bool m_look;  // look for the next answer first
-  int m_rest = 0;
+  enum class Phase { kLookTrial, kSleepTrial, kKeep };
+  void Next(Phase p) {
+    m_phase = p;
+    m_count = 0;
+  }
+  bool m_may;  // more than one processor
+  Phase m_phase = Phase::kLookTrial;
+  int m_count = 0;  // packages in this phase
+  uint64_t m_lookTook = 0, m_sleepTook = 0;
+  bool m_keepLooking = false;
 };

@@ -2,11 +2,11 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -67,20 +67,18 @@ bool ReadAnswer(int* sock, ServerReplyHeader& out) {
   return true;
 }
 
-// The server's answer to a package, looked for before the thread sleeps while CAnswerLook says
-// it pays (a near road, another processor free to run the server).
+// The server's answer to a package, looked for before the thread sleeps while CAnswerLook finds
+// that faster (a near road, another processor free to run the server).
 class CAnswerWait {
  public:
   CAnswerWait() : m_policy(OtherProcessors()) {}
-  bool Read(int* sock, ServerReplyHeader& out) {
+  // Sent: when the package went out.
+  bool Read(int* sock, ServerReplyHeader& out, std::chrono::steady_clock::time_point sent) {
     using Clock = std::chrono::steady_clock;
     uint8_t raw[kServerReplyHeaderSize];
     size_t got = 0;
-    const Clock::time_point start = Clock::now();
-    const bool look = m_policy.Look();
-    long switchedBefore = -1;
-    if (look) {
-      const Clock::time_point until = start + std::chrono::microseconds(kLookUs);
+    if (m_policy.Look()) {
+      const Clock::time_point until = Clock::now() + std::chrono::microseconds(kLookUs);
       while (got < sizeof raw) {
         const ssize_t r = recv(*sock, raw + got, sizeof raw - got, MSG_DONTWAIT);
         if (r > 0) {
@@ -90,17 +88,14 @@ class CAnswerWait {
         if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
         if (Clock::now() >= until) break;
         // The server may be waiting for this very processor: it goes first.
-        if (switchedBefore < 0) switchedBefore = Switched();
         sched_yield();
       }
     }
     if (got < sizeof raw &&
         RecvSock(sock, static_cast<int>(sizeof raw - got), reinterpret_cast<char*>(raw + got)) != 0)
       return false;
-    const bool soon = Clock::now() - start <= std::chrono::microseconds(kLookUs);
-    // Only a look that yielded can have given the processor away.
-    const bool gave = look && switchedBefore >= 0 && Switched() > switchedBefore;
-    m_policy.Answered(soon, gave);
+    const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sent);
+    m_policy.Answered(static_cast<uint64_t>(std::max<int64_t>(0, took.count())));
     out = DecodeServerReplyHeader(raw);
     return true;
   }
@@ -111,12 +106,6 @@ class CAnswerWait {
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
     return sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1;
-  }
-  // Times this thread was switched out while it could still run (a yield that handed the
-  // processor to another thread counts).
-  static long Switched() {
-    rusage use{};
-    return getrusage(RUSAGE_THREAD, &use) == 0 ? use.ru_nivcsw : 0;
   }
   CAnswerLook m_policy;
 };
@@ -382,6 +371,7 @@ int DownLoadFile_Cash(void* arg) {
         return finish(-1);
       }
       if (g_ExitFlag.load() != 0) return finish(-1);
+      const auto sent = std::chrono::steady_clock::now();
       if (!SendAll(&sock, bytes)) {
         QV_LOG(kModIntranet, kLogDebug, "send error reconnect.");
         WaitOrExit(kReconnectWaitMs, g_ExitFlag);
@@ -398,7 +388,7 @@ int DownLoadFile_Cash(void* arg) {
         continue;
       }
       ServerReplyHeader answer;
-      if (!answers.Read(&sock, answer)) {
+      if (!answers.Read(&sock, answer, sent)) {
         QV_LOG(kModIntranet, kLogDebug, "recev error.");
         return finish('1');
       }

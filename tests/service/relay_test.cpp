@@ -852,44 +852,36 @@ TEST_F(Relay, StoredAccountLogsInAndPowersOffThroughTheRelay) {
       << s_svc->LogText();
 }
 
-// A relay download's sender looks for each answer before it sleeps only while that pays: never
-// on one processor, not after a look that had to hand its processor to another thread (the
-// server then needs this very processor: a busy machine) until some packages have been slept
-// for, and not after a late answer (a far road) until an answer comes soon again.
-TEST(RelayAnswerLook, LooksOnlyWhileAnotherProcessorAnswersSoon) {
-  struct Answer {
-    bool soon, gave;
-    int times;
-    bool lookAfter;
-  };
-  constexpr int kRest = CAnswerLook::kRestPackages;
+// A relay download's sender looks for each answer before it sleeps only where that is measured
+// to be clearly faster: a trial of packages each way, then the faster way for many packages,
+// then a new trial; never on one processor. (A busy machine makes sleeping the faster way: the
+// server needs the sender's own processor there.)
+TEST(RelayAnswerLook, TheFasterWayIsKeptBetweenTrials) {
+  constexpr int kTrial = CAnswerLook::kTrialPackages, kKept = CAnswerLook::kKeptPackages;
   const struct {
     const char* name;
     bool otherProcessors;
-    std::vector<Answer> answers;
+    uint64_t lookTook, sleepTook;  // per package, in the trial
+    bool keptLooking;
   } cases[] = {
-      {"one processor", false, {{true, false, 3, false}, {true, true, 1, false}}},
-      {"near road, a free processor", true, {{true, false, 200, true}}},
-      {"busy machine: rests, tries again, rests again",
-       true,
-       {{true, true, 1, false},
-        {true, false, kRest, false},
-        {true, false, 1, true},
-        {true, true, 1, false},
-        {true, false, kRest, false},
-        {true, false, 1, true}}},
-      {"a yield that found no other thread is no reason to stop", true, {{true, false, 5, true}}},
-      {"far road, then near again", true, {{false, false, 1, false}, {false, false, 3, false}, {true, false, 1, true}}},
+      {"looking is faster (a quiet machine, a near road)", true, 30, 100, true},
+      {"sleeping is faster (a busy machine)", true, 100, 30, false},
+      {"about as fast (a far road): sleeping spares the processor", true, 9600, 10000, false},
+      {"one processor", false, 30, 100, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CAnswerLook look(c.otherProcessors);
-    EXPECT_EQ(look.Look(), c.otherProcessors);
-    int step = 0;
-    for (const Answer& a : c.answers) {
-      for (int i = 0; i < a.times; ++i) look.Answered(a.soon, a.gave);
-      EXPECT_EQ(look.Look(), a.lookAfter) << "after step " << step;
-      ++step;
+    for (int trial = 0; trial < 2; ++trial) {
+      EXPECT_EQ(look.Look(), c.otherProcessors);  // the trial looks first
+      for (int i = 0; i < kTrial; ++i) look.Answered(c.lookTook);
+      EXPECT_FALSE(look.Look());  // then sleeps
+      for (int i = 0; i < kTrial; ++i) look.Answered(c.sleepTook);
+      for (int i = 0; i < kKept; ++i) {
+        EXPECT_EQ(look.Look(), c.keptLooking) << "package " << i << " after the trial";
+        if (look.Look() != c.keptLooking) break;
+        look.Answered(1);  // what the kept way takes decides nothing
+      }
     }
   }
 }
