@@ -352,6 +352,89 @@ double BareRelayed(uint64_t packages, BareRelayTally& tally) {
   return ok ? seconds : -1;
 }
 
+// A bare PC: the packages of a download of `packages` packages, cache frames exactly as the PC
+// sends them, pushed through the real server's cache to the phone by a thread of this process
+// under the PC's identity, one in flight (the next only after the server's answer), and the end.
+// Seconds from the first package until the phone has the end, and what the scheduler counted
+// for the server; negative on failure. Beside the relay download it tells the PC's part from the
+// server's.
+double BarePcThroughServer(RelayPhone& phone, const std::string& pcIdentity, uint16_t serverPort,
+                           uint32_t session, uint64_t packages, int serverPid,
+                           bench::SchedTally& serverUsed) {
+  constexpr size_t kData = 1000;
+  constexpr size_t kDataAt = kRelayReplyPrefix + kTransHeaderSize;
+  std::vector<uint8_t> frame =
+      BuildAddressedFrame(kCmdCacheDeliver, pcIdentity, phone.Session(), nullptr, 0);
+  frame.resize(kDataAt + kData);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(serverPort);
+  const int on = 1;
+  const timeval limit{30, 0};
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  auto exchange = [fd](const uint8_t* p, size_t n, uint16_t& status) {
+    if (send(fd, p, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) return false;
+    uint8_t answer[kServerReplyHeaderSize];
+    for (size_t got = 0; got < sizeof answer;) {
+      const ssize_t r = recv(fd, answer + got, sizeof answer - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    status = DecodeServerReplyHeader(answer).status;
+    return true;
+  };
+  const bench::SchedTally before = bench::SchedTallyOf(serverPid);
+  const auto start = Clock::now();
+  std::thread pc([&] {
+    uint16_t status = kStatusOk;
+    for (uint64_t k = 1; k <= packages; ++k) {
+      const size_t n = k < packages ? kData : 0;  // the last package is empty, as a PC's is
+      frame.resize(kDataAt + n);
+      wire::PutU16(frame.data(), static_cast<uint16_t>(frame.size()));
+      TransHeader t;
+      t.cmd = {static_cast<uint16_t>(kTransHeaderSize + n), kOpPackage, session};
+      t.v1 = static_cast<uint32_t>(k);
+      EncodeTransHeader(t, frame.data() + kRelayReplyPrefix);
+      do {
+        if (!exchange(frame.data(), frame.size(), status)) return;
+        if (status == kStatusCacheFull) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      } while (status == kStatusCacheFull);
+      if (status != kStatusOk) return;
+    }
+    uint8_t over[12] = {};
+    EncodeCommandHeader({static_cast<uint16_t>(sizeof over), kOpOver, session}, over);
+    over[8] = '0';
+    const std::vector<uint8_t> end =
+        BuildAddressedFrame(kCmdCacheDeliver, pcIdentity, phone.Session(), over, sizeof over);
+    exchange(end.data(), end.size(), status);
+  });
+  uint64_t got = 0;
+  DeviceMessage m;
+  bool ok = true;
+  for (;;) {
+    if (!phone.ReadMessage(m, nullptr, std::chrono::seconds(60))) {
+      ok = false;
+      shutdown(fd, SHUT_RDWR);  // the PC thread ends too
+      break;
+    }
+    if (m.header.param != session) continue;
+    if (m.header.opcode == kOpOver) break;
+    if (m.header.opcode == kOpPackage) ++got;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  pc.join();
+  serverUsed = bench::SchedTallyOf(serverPid) - before;
+  close(fd);
+  return ok && got == packages ? seconds : -1;
+}
+
 // A TCP relay that holds every byte it forwards for a fixed time in each direction: a road
 // between the PC and the server with that one-way delay, whatever the kernel offers.
 class CDelayRelay {
@@ -587,6 +670,9 @@ int main(int argc, char** argv) {
     const double bare2 = BareRoundTrips(relayPackages, true);
     BareRelayTally bareTally;
     const double bare3 = BareRelayed(relayPackages, bareTally);
+    bench::SchedTally barePcServer;
+    const double barePc = BarePcThroughServer(phone, pc, central.Port(), 100 + static_cast<uint32_t>(r),
+                                              relayPackages, centralPid, barePcServer);
     const double m = static_cast<double>(size) / kMiB;
     if (d <= 0 || rl <= 0 || bare <= 0 || bare2 <= 0 || bare3 <= 0) {
       std::printf("round %d: a transfer failed (direct %.3f s, relay %.3f s, bare %.3f s, %.3f s, %.3f s)\n",
@@ -606,6 +692,12 @@ int main(int argc, char** argv) {
     std::printf("  per package, relay: %s; %s; %s\n", PerPackageText("PC", PerPackageOf(pcUsed, relayPackages)).c_str(),
                 PerPackageText("server", PerPackageOf(serverUsed, relayPackages)).c_str(),
                 PerPackageText("phone", PerPackageOf(phoneUsed, relayPackages)).c_str());
+    if (barePc > 0)
+      std::printf("  a bare PC through the server to the phone: %.1f MiB/s (relay/that %.3f); per package "
+                  "%s\n",
+                  m / barePc, barePc / rl, PerPackageText("server", PerPackageOf(barePcServer, relayPackages)).c_str());
+    else
+      std::printf("  a bare PC through the server to the phone: failed\n");
     std::printf("  per package, bare through a forwarder: %s; %s; %s\n",
                 PerPackageText("sender", PerPackageOf(bareTally.sender, relayPackages)).c_str(),
                 PerPackageText("forwarder", PerPackageOf(bareTally.forwarder, relayPackages)).c_str(),
