@@ -2,7 +2,12 @@
 // real service, against the same file downloaded over the service's command connection in the
 // same round, three rounds; beside them, in the same round, a bare exchange of the same sizes
 // over loopback TCP (one 1154-byte package, one 8-byte answer, the next package only after the
-// answer), the most a relay download can reach while one package is in flight. A relay upload of a file against the relay download of the
+// answer), between two threads and between two processes; and the bare exchange across as many
+// processes and hops as a relay download crosses (a sender process, a forwarder process that
+// answers each package and passes it on, the phone), the bound a relay download is held to. Per
+// package, what the scheduler counted for each process (sleeps, preemptions, time on a core and
+// waiting for one), and a bare PC pushing the same packages through the real server, which tells
+// the PC's part from the server's. A relay upload of a file against the relay download of the
 // same file (the phone leaves 32 KiB messages, one per answer of the server, as phones do; the
 // PC fetches them from its cache). Then relay downloads with a delay of 10 ms and of 40 ms each
 // way between the PC and the server (a delaying TCP relay of the bench's own: this kernel has
