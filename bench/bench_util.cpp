@@ -252,6 +252,65 @@ double OwnCpuSeconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+SchedTally SchedTally::operator-(const SchedTally& before) const {
+  SchedTally d;
+  d.sleeps = sleeps - std::min(sleeps, before.sleeps);
+  d.preempted = preempted - std::min(preempted, before.preempted);
+  d.runNs = runNs - std::min(runNs, before.runNs);
+  d.waitNs = waitNs - std::min(waitNs, before.waitNs);
+  d.threads = threads;
+  return d;
+}
+
+SchedTally SchedTallyOf(int pid) {
+  SchedTally t;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (!dir) return t;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string task = tasks + "/" + e->d_name;
+    std::ifstream status(task + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      unsigned long long n = 0;
+      if (std::sscanf(line.c_str(), "voluntary_ctxt_switches: %llu", &n) == 1) t.sleeps += n;
+      else if (std::sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %llu", &n) == 1) t.preempted += n;
+    }
+    std::ifstream schedstat(task + "/schedstat");
+    unsigned long long run = 0, wait = 0;
+    if (schedstat >> run >> wait) {
+      t.runNs += run;
+      t.waitNs += wait;
+    }
+    ++t.threads;
+  }
+  closedir(dir);
+  return t;
+}
+
+std::vector<int> ProcessesNamed(const std::string& name) {
+  std::vector<int> out;
+  char own[64] = {};
+  if (readlink("/proc/self/ns/net", own, sizeof own - 1) <= 0) return out;
+  DIR* proc = opendir("/proc");
+  if (!proc) return out;
+  while (dirent* e = readdir(proc)) {
+    const int pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    const std::string dir = std::string("/proc/") + e->d_name;
+    std::ifstream comm(dir + "/comm");
+    std::string text;
+    std::getline(comm, text);
+    char ns[64] = {};
+    if (text == name.substr(0, 15) && readlink((dir + "/ns/net").c_str(), ns, sizeof ns - 1) > 0 &&
+        std::strcmp(ns, own) == 0)
+      out.push_back(pid);
+  }
+  closedir(proc);
+  return out;
+}
+
 double Seconds(Clock::time_point from) {
   return std::chrono::duration<double>(Clock::now() - from).count();
 }

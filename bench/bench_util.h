@@ -42,6 +42,18 @@ double OwnCpuSeconds();
 // Whether something accepts connections on 127.0.0.1:port.
 bool PortAnswers(uint16_t port);
 
+// What the scheduler counted for the threads of one process, summed: sleeps (voluntary
+// switches, each followed by a wake-up), preemptions, time on a processor and time runnable but
+// waiting for one. Threads that ended meanwhile are not counted.
+struct SchedTally {
+  uint64_t sleeps = 0, preempted = 0, runNs = 0, waitNs = 0;
+  int threads = 0;
+  SchedTally operator-(const SchedTally& before) const;
+};
+SchedTally SchedTallyOf(int pid);
+// The processes named `name` (their comm) in this run's network namespace.
+std::vector<int> ProcessesNamed(const std::string& name);
+
 // Moves the run (the calling thread and what it starts later: call it before any thread) into a
 // network namespace of its own, the PC's, whose LAN adapter has 10.66.0.2/24. Its veth peer is
 // in a second namespace, the phones' LAN: 10.66.0.3/24 and `phones` more addresses 10.66.0.10

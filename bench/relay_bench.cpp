@@ -2,7 +2,12 @@
 // real service, against the same file downloaded over the service's command connection in the
 // same round, three rounds; beside them, in the same round, a bare exchange of the same sizes
 // over loopback TCP (one 1154-byte package, one 8-byte answer, the next package only after the
-// answer), the most a relay download can reach while one package is in flight. A relay upload of a file against the relay download of the
+// answer), between two threads and between two processes; and the bare exchange across as many
+// processes and hops as a relay download crosses (a sender process, a forwarder process that
+// answers each package and passes it on, the phone), the bound a relay download is held to. Per
+// package, what the scheduler counted for each process (sleeps, preemptions, time on a core and
+// waiting for one), and a bare PC pushing the same packages through the real server, which tells
+// the PC's part from the server's. A relay upload of a file against the relay download of the
 // same file (the phone leaves 32 KiB messages, one per answer of the server, as phones do; the
 // PC fetches them from its cache). Then relay downloads with a delay of 10 ms and of 40 ms each
 // way between the PC and the server (a delaying TCP relay of the bench's own: this kernel has
@@ -211,6 +216,228 @@ double BareRoundTrips(uint64_t packages, bool twoProcesses = false) {
   }
   close(listener);
   return ok ? seconds : -1;
+}
+
+// Per package, what the scheduler counted for one process over a download.
+struct PerPackage {
+  double sleeps = 0, preempted = 0, runUs = 0, waitUs = 0;
+};
+PerPackage PerPackageOf(const bench::SchedTally& t, uint64_t packages) {
+  const double n = static_cast<double>(packages ? packages : 1);
+  return {static_cast<double>(t.sleeps) / n, static_cast<double>(t.preempted) / n,
+          static_cast<double>(t.runNs) / 1000 / n, static_cast<double>(t.waitNs) / 1000 / n};
+}
+std::string PerPackageText(const char* who, const PerPackage& p) {
+  char text[160];
+  std::snprintf(text, sizeof text, "%s %.2f sleeps + %.2f preemptions, %.1f us on a core, %.1f us waiting for one",
+                who, p.sleeps, p.preempted, p.runUs, p.waitUs);
+  return text;
+}
+
+// The bare exchange across as many processes as a relay download crosses: a sender process
+// hands a cache package to a forwarder process and waits for its 8-byte answer before the next
+// (one package in flight); the forwarder answers, then passes the packages on to the phone (this
+// process) in 32 KiB writes, as the server does. Seconds from the start until the phone has
+// every byte, and what the scheduler counted for the sender, the forwarder and the phone;
+// negative on failure.
+struct BareRelayTally {
+  bench::SchedTally sender, forwarder, phone;
+};
+double BareRelayed(uint64_t packages, BareRelayTally& tally) {
+  constexpr size_t kPackage = 154 + 1000, kAnswer = 8, kBatch = 32 * 1024;
+  auto listenAny = [](sockaddr_in& addr) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 1) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      if (fd >= 0) close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  auto exact = [](int fd, uint8_t* p, size_t n) {
+    for (size_t got = 0; got < n;) {
+      const ssize_t r = recv(fd, p + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  };
+  auto sendAll = [](int fd, const uint8_t* p, size_t n) {
+    return send(fd, p, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);  // blocking: all or an error
+  };
+  auto connectTo = [](const sockaddr_in& addr) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      return fd;
+    }
+    if (fd >= 0) close(fd);
+    return -1;
+  };
+  sockaddr_in toForwarder{}, toPhone{};
+  const int forwarderListener = listenAny(toForwarder);
+  const int phoneListener = listenAny(toPhone);
+  int hold[2] = {-1, -1};  // the children stay until their figures are read
+  if (forwarderListener < 0 || phoneListener < 0 || pipe2(hold, O_CLOEXEC) != 0) {
+    for (int fd : {forwarderListener, phoneListener, hold[0], hold[1]})
+      if (fd >= 0) close(fd);
+    return -1;
+  }
+  // A side that failed ends the others' waits instead of holding them for good.
+  const timeval limit{30, 0};
+  for (int fd : {forwarderListener, phoneListener})
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::vector<uint8_t> batch(kBatch + kPackage);  // before the fork: the child allocates nothing
+  auto stay = [&] {
+    char c;
+    while (read(hold[0], &c, 1) > 0) {
+    }
+  };
+  const pid_t forwarder = fork();  // the children make only system calls, then leave
+  if (forwarder == 0) {
+    close(hold[1]);
+    const int to = connectTo(toPhone);
+    const int from = to >= 0 ? accept(forwarderListener, nullptr, nullptr) : -1;
+    const int on = 1;
+    if (from >= 0) {
+      setsockopt(from, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      setsockopt(from, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    size_t have = 0;
+    uint8_t answer[kAnswer] = {};
+    while (from >= 0 && to >= 0 && exact(from, batch.data() + have, kPackage) &&
+           sendAll(from, answer, kAnswer)) {
+      have += kPackage;
+      if (have >= kBatch) {
+        if (!sendAll(to, batch.data(), have)) break;
+        have = 0;
+      }
+    }
+    if (to >= 0 && have) sendAll(to, batch.data(), have);
+    if (to >= 0) shutdown(to, SHUT_WR);
+    stay();
+    _exit(0);
+  }
+  pid_t sender = -1;
+  const auto start = Clock::now();
+  if (forwarder > 0) sender = fork();
+  if (sender == 0) {
+    close(hold[1]);
+    const int fd = connectTo(toForwarder);
+    uint8_t buf[kPackage] = {};
+    for (uint64_t i = 0; fd >= 0 && i < packages; ++i)
+      if (!sendAll(fd, buf, kPackage) || !exact(fd, buf, kAnswer)) break;
+    if (fd >= 0) shutdown(fd, SHUT_WR);
+    stay();
+    _exit(0);
+  }
+  close(hold[0]);
+  bool ok = forwarder > 0 && sender > 0;
+  const bench::SchedTally phoneBefore = bench::SchedTallyOf(getpid());
+  const int phone = ok ? accept4(phoneListener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  if (phone >= 0) setsockopt(phone, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  uint64_t got = 0;
+  std::vector<uint8_t> in(64 * 1024);
+  for (ssize_t r; phone >= 0 && (r = recv(phone, in.data(), in.size(), 0)) > 0;) got += static_cast<size_t>(r);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ok = ok && got == packages * kPackage;
+  tally.phone = bench::SchedTallyOf(getpid()) - phoneBefore;
+  if (sender > 0) tally.sender = bench::SchedTallyOf(sender);
+  if (forwarder > 0) tally.forwarder = bench::SchedTallyOf(forwarder);
+  close(hold[1]);
+  for (pid_t child : {forwarder, sender})
+    if (child > 0) waitpid(child, nullptr, 0);
+  for (int fd : {phone, forwarderListener, phoneListener})
+    if (fd >= 0) close(fd);
+  return ok ? seconds : -1;
+}
+
+// A bare PC: the packages of a download of `packages` packages, cache frames exactly as the PC
+// sends them, pushed through the real server's cache to the phone by a thread of this process
+// under the PC's identity, one in flight (the next only after the server's answer), and the end.
+// Seconds from the first package until the phone has the end, and what the scheduler counted
+// for the server; negative on failure. Beside the relay download it tells the PC's part from the
+// server's.
+double BarePcThroughServer(RelayPhone& phone, const std::string& pcIdentity, uint16_t serverPort,
+                           uint32_t session, uint64_t packages, int serverPid,
+                           bench::SchedTally& serverUsed) {
+  constexpr size_t kData = 1000;
+  constexpr size_t kDataAt = kRelayReplyPrefix + kTransHeaderSize;
+  std::vector<uint8_t> frame =
+      BuildAddressedFrame(kCmdCacheDeliver, pcIdentity, phone.Session(), nullptr, 0);
+  frame.resize(kDataAt + kData);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(serverPort);
+  const int on = 1;
+  const timeval limit{30, 0};
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  auto exchange = [fd](const uint8_t* p, size_t n, uint16_t& status) {
+    if (send(fd, p, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) return false;
+    uint8_t answer[kServerReplyHeaderSize];
+    for (size_t got = 0; got < sizeof answer;) {
+      const ssize_t r = recv(fd, answer + got, sizeof answer - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    status = DecodeServerReplyHeader(answer).status;
+    return true;
+  };
+  const bench::SchedTally before = bench::SchedTallyOf(serverPid);
+  const auto start = Clock::now();
+  std::thread pc([&] {
+    uint16_t status = kStatusOk;
+    for (uint64_t k = 1; k <= packages; ++k) {
+      const size_t n = k < packages ? kData : 0;  // the last package is empty, as a PC's is
+      frame.resize(kDataAt + n);
+      wire::PutU16(frame.data(), static_cast<uint16_t>(frame.size()));
+      TransHeader t;
+      t.cmd = {static_cast<uint16_t>(kTransHeaderSize + n), kOpPackage, session};
+      t.v1 = static_cast<uint32_t>(k);
+      EncodeTransHeader(t, frame.data() + kRelayReplyPrefix);
+      do {
+        if (!exchange(frame.data(), frame.size(), status)) return;
+        if (status == kStatusCacheFull) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      } while (status == kStatusCacheFull);
+      if (status != kStatusOk) return;
+    }
+    uint8_t over[12] = {};
+    EncodeCommandHeader({static_cast<uint16_t>(sizeof over), kOpOver, session}, over);
+    over[8] = '0';
+    const std::vector<uint8_t> end =
+        BuildAddressedFrame(kCmdCacheDeliver, pcIdentity, phone.Session(), over, sizeof over);
+    exchange(end.data(), end.size(), status);
+  });
+  uint64_t got = 0;
+  DeviceMessage m;
+  bool ok = true;
+  for (;;) {
+    if (!phone.ReadMessage(m, nullptr, std::chrono::seconds(60))) {
+      ok = false;
+      shutdown(fd, SHUT_RDWR);  // the PC thread ends too
+      break;
+    }
+    if (m.header.param != session) continue;
+    if (m.header.opcode == kOpOver) break;
+    if (m.header.opcode == kOpPackage) ++got;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  pc.join();
+  serverUsed = bench::SchedTallyOf(serverPid) - before;
+  close(fd);
+  return ok && got == packages ? seconds : -1;
 }
 
 // A TCP relay that holds every byte it forwards for a fixed time in each direction: a road
@@ -428,31 +655,64 @@ int main(int argc, char** argv) {
   }
   std::printf("relay benchmark, %llu MiB, %d rounds; load %s\n",
               static_cast<unsigned long long>(size / kMiB), kRounds, bench::LoadText().c_str());
-  std::vector<double> ratios, bounds, bounds2;
+  // The processes a relay download crosses: the PC, the server, and the phone (this one).
+  const std::vector<int> services = bench::ProcessesNamed("QuarloClient");
+  const std::vector<int> centrals = bench::ProcessesNamed("QuarloCentral");
+  const int servicePid = services.size() == 1 ? services[0] : 0;
+  const int centralPid = centrals.size() == 1 ? centrals[0] : 0;
+  const uint64_t relayPackages = (size + 999) / 1000 + 1;  // the last one is empty when 1000 divides it
+  std::vector<double> ratios, bounds, bounds2, bounds3;
   for (int r = 0; r < kRounds; ++r) {
     const double d = Direct("127.0.0.1", port, file, size);
+    const bench::SchedTally pcBefore = bench::SchedTallyOf(servicePid);
+    const bench::SchedTally serverBefore = bench::SchedTallyOf(centralPid);
+    const bench::SchedTally phoneBefore = bench::SchedTallyOf(getpid());
     const double rl = Relayed(phone, pc, 10 + r, file, size);
-    const double bare = BareRoundTrips((size + 999) / 1000 + 1);
-    const double bare2 = BareRoundTrips((size + 999) / 1000 + 1, true);
+    const bench::SchedTally pcUsed = bench::SchedTallyOf(servicePid) - pcBefore;
+    const bench::SchedTally serverUsed = bench::SchedTallyOf(centralPid) - serverBefore;
+    const bench::SchedTally phoneUsed = bench::SchedTallyOf(getpid()) - phoneBefore;
+    const double bare = BareRoundTrips(relayPackages);
+    const double bare2 = BareRoundTrips(relayPackages, true);
+    BareRelayTally bareTally;
+    const double bare3 = BareRelayed(relayPackages, bareTally);
+    bench::SchedTally barePcServer;
+    const double barePc = BarePcThroughServer(phone, pc, central.Port(), 100 + static_cast<uint32_t>(r),
+                                              relayPackages, centralPid, barePcServer);
     const double m = static_cast<double>(size) / kMiB;
-    if (d <= 0 || rl <= 0 || bare <= 0 || bare2 <= 0) {
-      std::printf("round %d: a transfer failed (direct %.3f s, relay %.3f s, bare %.3f s)\n", r + 1,
-                  d, rl, bare);
+    if (d <= 0 || rl <= 0 || bare <= 0 || bare2 <= 0 || bare3 <= 0) {
+      std::printf("round %d: a transfer failed (direct %.3f s, relay %.3f s, bare %.3f s, %.3f s, %.3f s)\n",
+                  r + 1, d, rl, bare, bare2, bare3);
       continue;
     }
     ratios.push_back(d / rl);
     bounds.push_back(bare / rl);
     bounds2.push_back(bare2 / rl);
+    bounds3.push_back(bare3 / rl);
     std::printf("round %d: direct %.1f MiB/s, relay %.1f MiB/s, relay/direct %.3f; bare one-in-flight "
                 "exchange %.1f MiB/s between threads (relay/bare %.3f, bare/direct %.3f), %.1f MiB/s "
-                "between processes (relay/bare %.3f); load %s\n",
+                "between processes (relay/bare %.3f), %.1f MiB/s through a forwarder process to a phone "
+                "(relay/bare %.3f); load %s\n",
                 r + 1, m / d, m / rl, d / rl, m / bare, bare / rl, d / bare, m / bare2, bare2 / rl,
-                bench::LoadText().c_str());
+                m / bare3, bare3 / rl, bench::LoadText().c_str());
+    std::printf("  per package, relay: %s; %s; %s\n", PerPackageText("PC", PerPackageOf(pcUsed, relayPackages)).c_str(),
+                PerPackageText("server", PerPackageOf(serverUsed, relayPackages)).c_str(),
+                PerPackageText("phone", PerPackageOf(phoneUsed, relayPackages)).c_str());
+    if (barePc > 0)
+      std::printf("  a bare PC through the server to the phone: %.1f MiB/s (relay/that %.3f); per package "
+                  "%s\n",
+                  m / barePc, barePc / rl, PerPackageText("server", PerPackageOf(barePcServer, relayPackages)).c_str());
+    else
+      std::printf("  a bare PC through the server to the phone: failed\n");
+    std::printf("  per package, bare through a forwarder: %s; %s; %s\n",
+                PerPackageText("sender", PerPackageOf(bareTally.sender, relayPackages)).c_str(),
+                PerPackageText("forwarder", PerPackageOf(bareTally.forwarder, relayPackages)).c_str(),
+                PerPackageText("phone", PerPackageOf(bareTally.phone, relayPackages)).c_str());
   }
   if (!ratios.empty())
     std::printf("loopback: relay/direct median %.3f of %zu rounds (aim >= 0.2); relay/bare median "
-                "%.3f between threads, %.3f between processes (aim >= 0.5)\n",
-                Median(ratios), ratios.size(), Median(bounds), Median(bounds2));
+                "%.3f between threads, %.3f between processes, %.3f through a forwarder process to a "
+                "phone (the same processes and hops as the relay; aim >= 0.5)\n",
+                Median(ratios), ratios.size(), Median(bounds), Median(bounds2), Median(bounds3));
 
   {
     // The phone waits for the server's answer to each message it leaves: a smaller file keeps

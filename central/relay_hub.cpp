@@ -131,6 +131,11 @@ struct CRelayHub::Impl {
   std::map<std::string, Share> shares;  // by account
   CAddressLimits<std::string> phonesFrom;  // phones by address
   event* cutTimer = nullptr;
+  // Kept from frame to frame (their room stays): the body of the frame being handled, and the
+  // batch being written to a phone.
+  std::vector<uint8_t> readBody;
+  std::vector<uint8_t> batch;
+  const std::vector<uint8_t> accepted = BuildServerReply(kStatusOk, {});
 
   // Shared with the worker (the PC list, log-out); guards the three fields below.
   std::mutex shared;
@@ -415,7 +420,7 @@ struct CRelayHub::Impl {
     // The batch goes out in one write: a write per package would cost a system call each.
     const size_t room = options.phoneOutputBytes - std::min(options.phoneOutputBytes, Pending(phone));
     if (room == 0) return;
-    std::vector<uint8_t> batch;
+    batch.clear();
     while (!phone->cache.empty() && batch.size() < room) {
       Cached& m = phone->cache.front();
       batch.insert(batch.end(), m.frame.begin(), m.frame.end());
@@ -568,16 +573,21 @@ struct CRelayHub::Impl {
         Close(c, "does not read what it is sent");
         return;
       }
-      std::vector<uint8_t> frame(total);
-      evbuffer_remove(in, frame.data(), total);
-      const RelayHeader h = DecodeRelayHeader(frame.data());
-      const std::vector<uint8_t> body(frame.begin() + kRelayHeaderSize, frame.end());
-      const Step step = OnFrame(c, h.command, body);
+      // The frame's header and its body are taken into buffers kept from frame to frame: a
+      // download passes a frame per package here, and each fresh buffer of its size is a slow
+      // allocation.
+      uint8_t header[kRelayHeaderSize];
+      evbuffer_remove(in, header, sizeof header);
+      readBody.resize(total - kRelayHeaderSize);
+      evbuffer_remove(in, readBody.data(), readBody.size());
+      const RelayHeader h = DecodeRelayHeader(header);
+      const Step step = OnFrame(c, h.command, readBody);
       if (step == Step::kClosed) return;
       if (step == Step::kWait) {
         // Over its share of the PC's queue: this frame and the rest wait in the input, which
         // is not read meanwhile (the socket pushes back on the phone).
-        evbuffer_prepend(in, frame.data(), frame.size());
+        evbuffer_prepend(in, readBody.data(), readBody.size());
+        evbuffer_prepend(in, header, sizeof header);
         bufferevent_disable(c->bev, EV_READ);
         return;
       }
@@ -810,7 +820,7 @@ struct CRelayHub::Impl {
       d.cache = c;
     }
     // The PC hears the answer first: it reads its next package while the phone is served.
-    Write(c, BuildServerReply(kStatusOk, {}));
+    Write(c, accepted);
     phone->cache.push_back({inner.param, std::move(frame), true});
     PumpBatch(phone, inner.opcode == xfer::kOpDownloadEnd);
     return true;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +30,7 @@
 #include "common/sockets.h"
 #include "common/thread_pool.h"
 #include "common/wire.h"
+#include "service/transfers/answer_wait.h"
 #include "service/transfers/download.h"
 #include "service/transfers/download_target.h"
 #include "service/service_globals.h"
@@ -65,26 +67,18 @@ bool ReadAnswer(int* sock, ServerReplyHeader& out) {
   return true;
 }
 
-// The server's answer to a package: on a near road (loopback, a LAN) it comes within some tens
-// of microseconds, sooner than this thread would be put to sleep and woken again, so it is
-// looked for that long before the thread sleeps. Only while answers keep coming that soon (on a
-// longer road the thread sleeps at once), and only where another processor can run the server
-// meanwhile.
+// The server's answer to a package, looked for before the thread sleeps while CAnswerLook finds
+// that faster (a near road, another processor free to run the server).
 class CAnswerWait {
  public:
-  CAnswerWait() {
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    m_look = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1;
-    m_may = m_look;
-  }
-  bool Read(int* sock, ServerReplyHeader& out) {
+  CAnswerWait() : m_policy(OtherProcessors()) {}
+  // Sent: when the package went out.
+  bool Read(int* sock, ServerReplyHeader& out, std::chrono::steady_clock::time_point sent) {
     using Clock = std::chrono::steady_clock;
     uint8_t raw[kServerReplyHeaderSize];
     size_t got = 0;
-    const Clock::time_point start = Clock::now();
-    if (m_look) {
-      const Clock::time_point until = start + std::chrono::microseconds(kLookUs);
+    if (m_policy.Look()) {
+      const Clock::time_point until = Clock::now() + std::chrono::microseconds(kLookUs);
       while (got < sizeof raw) {
         const ssize_t r = recv(*sock, raw + got, sizeof raw - got, MSG_DONTWAIT);
         if (r > 0) {
@@ -100,15 +94,20 @@ class CAnswerWait {
     if (got < sizeof raw &&
         RecvSock(sock, static_cast<int>(sizeof raw - got), reinterpret_cast<char*>(raw + got)) != 0)
       return false;
-    m_look = m_may && Clock::now() - start <= std::chrono::microseconds(kLookUs);
+    const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sent);
+    m_policy.Answered(static_cast<uint64_t>(std::max<int64_t>(0, took.count())));
     out = DecodeServerReplyHeader(raw);
     return true;
   }
 
  private:
   static constexpr int kLookUs = 100;
-  bool m_may = false;   // more than one processor
-  bool m_look = false;  // the last answer came soon
+  static bool OtherProcessors() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    return sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1;
+  }
+  CAnswerLook m_policy;
 };
 
 bool SendAll(int* sock, const std::vector<uint8_t>& bytes) {
@@ -372,6 +371,7 @@ int DownLoadFile_Cash(void* arg) {
         return finish(-1);
       }
       if (g_ExitFlag.load() != 0) return finish(-1);
+      const auto sent = std::chrono::steady_clock::now();
       if (!SendAll(&sock, bytes)) {
         QV_LOG(kModIntranet, kLogDebug, "send error reconnect.");
         WaitOrExit(kReconnectWaitMs, g_ExitFlag);
@@ -388,7 +388,7 @@ int DownLoadFile_Cash(void* arg) {
         continue;
       }
       ServerReplyHeader answer;
-      if (!answers.Read(&sock, answer)) {
+      if (!answers.Read(&sock, answer, sent)) {
         QV_LOG(kModIntranet, kLogDebug, "recev error.");
         return finish('1');
       }

@@ -22,6 +22,7 @@
 #include "common/local_api_ops.h"
 #include "common/md5.h"
 #include "common/proto_local_api.h"
+#include "service/transfers/answer_wait.h"
 #include "tests/support/central_process.h"
 #include "tests/support/desktop_standin.h"
 #include "common/proto_thumb.h"
@@ -927,6 +928,40 @@ TEST_F(Relay, StoredAccountLogsInAndPowersOffThroughTheRelay) {
   ASSERT_TRUE(m_phone.Request(m_pc.identity, BuildMessage(kOpShutDownSystem, 0, {0})));
   EXPECT_TRUE(WaitFor([&] { return stat(marker.c_str(), &st) == 0; }, seconds(20)))
       << s_svc->LogText();
+}
+
+// A relay download's sender looks for each answer before it sleeps only where that is measured
+// to be clearly faster: a trial of packages each way, then the faster way for many packages,
+// then a new trial; never on one processor. (A busy machine makes sleeping the faster way: the
+// server needs the sender's own processor there.)
+TEST(RelayAnswerLook, TheFasterWayIsKeptBetweenTrials) {
+  constexpr int kTrial = CAnswerLook::kTrialPackages, kKept = CAnswerLook::kKeptPackages;
+  const struct {
+    const char* name;
+    bool otherProcessors;
+    uint64_t lookTook, sleepTook;  // per package, in the trial
+    bool keptLooking;
+  } cases[] = {
+      {"looking is faster (a quiet machine, a near road)", true, 30, 100, true},
+      {"sleeping is faster (a busy machine)", true, 100, 30, false},
+      {"about as fast (a far road): sleeping spares the processor", true, 9600, 10000, false},
+      {"one processor", false, 30, 100, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CAnswerLook look(c.otherProcessors);
+    for (int trial = 0; trial < 2; ++trial) {
+      EXPECT_EQ(look.Look(), c.otherProcessors);  // the trial looks first
+      for (int i = 0; i < kTrial; ++i) look.Answered(c.lookTook);
+      EXPECT_FALSE(look.Look());  // then sleeps
+      for (int i = 0; i < kTrial; ++i) look.Answered(c.sleepTook);
+      for (int i = 0; i < kKept; ++i) {
+        EXPECT_EQ(look.Look(), c.keptLooking) << "package " << i << " after the trial";
+        if (look.Look() != c.keptLooking) break;
+        look.Answered(1);  // what the kept way takes decides nothing
+      }
+    }
+  }
 }
 
 }  // namespace
