@@ -10,6 +10,7 @@
 // mode walks the message headers, HTTP mode counts the body. The service's resident memory is
 // read from /proc after the concurrent rounds. Never fails: it reports.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -274,6 +275,42 @@ double Concurrent(int n, uint64_t size, const std::function<uint64_t(int)>& one)
   return static_cast<double>(size) * n / kMiB / secs;
 }
 
+// Context switches from a /proc status file: the times a thread gave up the CPU to wait
+// (voluntary) and the times the scheduler took it away while it could run (preempted).
+struct Switches {
+  long waits = 0, preempted = 0;
+  Switches& operator+=(const Switches& o) {
+    waits += o.waits;
+    preempted += o.preempted;
+    return *this;
+  }
+  Switches operator-(const Switches& o) const { return Switches{waits - o.waits, preempted - o.preempted}; }
+};
+Switches SwitchesFrom(const std::string& statusPath) {
+  Switches s;
+  FILE* f = std::fopen(statusPath.c_str(), "r");
+  if (!f) return s;
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) {
+    std::sscanf(line, "voluntary_ctxt_switches: %ld", &s.waits);
+    std::sscanf(line, "nonvoluntary_ctxt_switches: %ld", &s.preempted);
+  }
+  std::fclose(f);
+  return s;
+}
+// All threads of a process (its threads live through a round, so differences are exact).
+Switches ProcessSwitches(int pid) {
+  Switches sum;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return sum;
+  while (const dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') sum += SwitchesFrom(dir + "/" + e->d_name + "/status");
+  }
+  closedir(d);
+  return sum;
+}
+
 double ThreadCpuSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -426,7 +463,8 @@ enum class BareMode {
 // correctness, not speed). cpuSeconds: what the sender threads used, with the loopback's
 // delivery that runs on them.
 double BareConcurrent(const std::vector<std::string>& files, uint64_t each, double& cpuSeconds,
-                      BareMode mode = BareMode::kCopy, bool check = false) {
+                      BareMode mode = BareMode::kCopy, bool check = false,
+                      Switches* switches = nullptr) {
   cpuSeconds = 0;
   const bool zeroCopy = mode == BareMode::kZeroCopy;
   const int n = static_cast<int>(files.size());
@@ -476,6 +514,7 @@ double BareConcurrent(const std::vector<std::string>& files, uint64_t each, doub
   const int threads =
       static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
   std::vector<double> cpu(static_cast<size_t>(threads), 0);
+  std::vector<Switches> switched(static_cast<size_t>(threads));
   std::thread acceptor([&] {
     const int one = 1;
     for (int i = 0; i < n; ++i) {
@@ -490,6 +529,7 @@ double BareConcurrent(const std::vector<std::string>& files, uint64_t each, doub
         // Named for profiles (perf report --comm).
         pthread_setname_np(pthread_self(), zeroCopy ? "bare-zerocopy" : "bare-copy");
         const double cpuStart = ThreadCpuSeconds();
+        const Switches switchesStart = SwitchesFrom("/proc/thread-self/status");
         WriteOnceArena arena;  // zero-copy headers
         std::vector<Conn*> mine;
         for (int i = t; i < n; i += threads) {
@@ -608,6 +648,7 @@ double BareConcurrent(const std::vector<std::string>& files, uint64_t each, doub
         }
         for (Conn* c : mine) close(c->sock);
         cpu[static_cast<size_t>(t)] = ThreadCpuSeconds() - cpuStart;
+        switched[static_cast<size_t>(t)] = SwitchesFrom("/proc/thread-self/status") - switchesStart;
       });
     }
     for (auto& s : senders) s.join();
@@ -626,6 +667,9 @@ double BareConcurrent(const std::vector<std::string>& files, uint64_t each, doub
   close(listener);
   acceptor.join();
   for (double c : cpu) cpuSeconds += c;
+  if (switches != nullptr) {
+    for (const Switches& w : switched) *switches += w;
+  }
   for (size_t i = 0; i < conns.size(); ++i) {
     if (conns[i].pipe[0] >= 0) close(conns[i].pipe[0]);
     if (conns[i].pipe[1] >= 0) close(conns[i].pipe[1]);
@@ -881,6 +925,7 @@ int main(int argc, char** argv) {
       double ours = 0, theirs = 0, ngxRate = 0, bare = 0, cpu = 0, ngxCpu = 0, bareCpu = 0;
       double zero = 0, zeroCpu = 0;
       IpOut ourIp, ngxIp, bareIp, zeroIp;
+      Switches ourSwitches, bareSwitches;
       // The zero-copy sender hands the socket references to pages instead of bytes: first a
       // round whose phones check every byte they receive against the file.
       bool zeroExact = false;
@@ -900,9 +945,11 @@ int main(int argc, char** argv) {
           }
         });
         const IpOut ourIpBefore = ReadIpOut();
+        const Switches ourSwitchesBefore = ProcessSwitches(svcPid);
         ours = std::max(ours, Concurrent(n, each, [&](int i) {
           return DeviceDownload(port, files[static_cast<size_t>(i)], id++, i);
         }));
+        ourSwitches += ProcessSwitches(svcPid) - ourSwitchesBefore;
         ourIp += ReadIpOut() - ourIpBefore;
         sampling = false;
         sampler.join();
@@ -926,7 +973,8 @@ int main(int argc, char** argv) {
         } else if (n >= 64) {
           double roundCpu = 0;
           const IpOut ipBefore = ReadIpOut();
-          bare = std::max(bare, BareConcurrent(files, each, roundCpu));
+          bare = std::max(bare, BareConcurrent(files, each, roundCpu, BareMode::kCopy, false,
+                                               &bareSwitches));
           bareIp += ReadIpOut() - ipBefore;
           bareCpu += roundCpu;
         }
@@ -983,6 +1031,12 @@ int main(int argc, char** argv) {
         std::printf("   KiB per IP packet handed to the adapter: service %.1f, nginx %.1f, bare "
                     "copying %.1f, bare zero-copy %.1f\n", ourIp.KiBPerPacket(),
                     ngxIp.KiBPerPacket(), bareIp.KiBPerPacket(), zeroIp.KiBPerPacket());
+        // A sender the scheduler keeps taking the CPU from (other work on a busy machine, the
+        // phones' threads woken by its own sends) pays for each switch; waits are its own.
+        std::printf("   context switches per GiB sent, waits / preempted: service %.0f / %.0f (all its "
+                    "threads), bare copying %.0f / %.0f (its sender threads)\n",
+                    ourSwitches.waits / gib, ourSwitches.preempted / gib, bareSwitches.waits / gib,
+                    bareSwitches.preempted / gib);
       }
     }
     const Rss rss = RssOf(svcPid);
