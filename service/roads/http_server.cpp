@@ -854,6 +854,16 @@ class CAcceptors {
 
   // The place in the order of the earliest connection an acceptor has taken but not yet
   // answered or handed over; none: UINT64_MAX. A newcomer that came after it waits for it.
+  // How many connections other acceptors have taken before `order` and not yet settled.
+  size_t PlacingBefore(uint64_t order) const {
+    size_t n = 0;
+    for (const std::atomic<uint64_t>& p : m_placing) {
+      const uint64_t other = p.load();
+      if (other != 0 && other < order) ++n;
+    }
+    return n;
+  }
+
   uint64_t EarliestPlacing() const {
     uint64_t earliest = UINT64_MAX;
     for (const std::atomic<uint64_t>& p : m_placing) {
@@ -877,8 +887,19 @@ class CAcceptors {
       if (stop) break;
       sockaddr_in peer{};
       socklen_t peerLen = sizeof peer;
-      const int sock = accept4(m_listener, reinterpret_cast<sockaddr*>(&peer), &peerLen,
-                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+      int sock = -1;
+      {
+        // The order of arrival is the listener's: a connection takes its place and publishes
+        // it in the same step as it leaves the listener, so one accepted later by another
+        // thread can never be placed before it (nor be admitted while it is unseen).
+        std::lock_guard<std::mutex> lock(m_acceptMutex);
+        sock = accept4(m_listener, reinterpret_cast<sockaddr*>(&peer), &peerLen,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (sock >= 0) {
+          mine.order = NextOrder();
+          placing.store(mine.order);
+        }
+      }
       if (sock < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
           // Out of descriptors or memory: wait a little before trying again.
@@ -886,9 +907,7 @@ class CAcceptors {
         }
         continue;  // another thread took it
       }
-      // Its place in the order of arrival, published until it is settled here or handed over.
-      mine.order = NextOrder();
-      placing.store(mine.order);
+      // Its place, published above, stays until it is settled here or handed over.
       Accepted(mine, sock, peer, placing);
       placing.store(0);
       if (mine.head.capacity() > 1024) mine.head.shrink_to_fit();
@@ -922,8 +941,10 @@ class CAcceptors {
     // A whole head and room for it, with room left for the newcomers before it that wait to
     // be admitted: answered here. Otherwise the collector decides in the order of arrival
     // who stays.
-    const int waiting = m_unadmitted.load();
-    if (!m_room.TakeLeaving(c.share, static_cast<size_t>(std::max(0, waiting)))) {
+    // Those before it: handed over and not yet admitted, or still being placed by another
+    // acceptor (accepted before this one, so published before this one's accept).
+    const size_t before = static_cast<size_t>(std::max(0, m_unadmitted.load())) + PlacingBefore(c.order);
+    if (!m_room.TakeLeaving(c.share, before)) {
       Hand(c, Kind::kNew);
       return;
     }
@@ -963,6 +984,7 @@ class CAcceptors {
   int m_stopFd = -1;  // an eventfd every acceptor waits on
   std::atomic<uint64_t> m_placing[kMaxThreads] = {};  // per acceptor: see EarliestPlacing
   std::atomic<int> m_unadmitted{0};  // newcomers handed over and not yet admitted
+  std::mutex m_acceptMutex;  // a non-blocking accept and the place it gives, nothing more
   std::mutex m_mutex;
   std::vector<Handed> m_handed;  // under m_mutex
   bool m_woke = false;           // under m_mutex: the collector was woken for m_handed
