@@ -147,37 +147,47 @@ double RelayedUpload(RelayPhone& phone, const std::string& pc, uint32_t id, cons
   return placed ? std::chrono::duration<double>(Clock::now() - start).count() : -1;
 }
 
+// A listening socket on a free loopback port (its address in addr); -1 on failure.
+int ListenOnLoopback(sockaddr_in& addr, int backlog = 1) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(fd, backlog) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// n bytes exactly; false once the peer ends or fails.
+bool RecvExact(int fd, uint8_t* p, size_t n) {
+  for (size_t got = 0; got < n;) {
+    const ssize_t r = recv(fd, p + got, n - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
 // Seconds for `packages` exchanges of a cache package and its answer between two threads over
 // loopback TCP, with nothing else done; negative on failure. With twoProcesses the answering
 // side is a process of its own, as the server is to the PC (the scheduler then cannot hand each
 // turn to a thread of the same process).
 double BareRoundTrips(uint64_t packages, bool twoProcesses = false) {
   constexpr size_t kPackage = 154 + 1000, kAnswer = 8;
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (listener >= 0) close(listener);
-    return -1;
-  }
-  auto exact = [](int fd, uint8_t* p, size_t n) {
-    for (size_t got = 0; got < n;) {
-      const ssize_t r = recv(fd, p + got, n - got, 0);
-      if (r <= 0) return false;
-      got += static_cast<size_t>(r);
-    }
-    return true;
-  };
+  const int listener = ListenOnLoopback(addr);
+  if (listener < 0) return -1;
   const int on = 1;
   auto answer = [&] {
     const int fd = accept(listener, nullptr, nullptr);
     if (fd < 0) return;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     uint8_t buf[kPackage] = {};
-    while (exact(fd, buf, kPackage) && send(fd, buf, kAnswer, MSG_NOSIGNAL) == kAnswer) {
+    while (RecvExact(fd, buf, kPackage) && send(fd, buf, kAnswer, MSG_NOSIGNAL) == kAnswer) {
     }
     close(fd);
   };
@@ -202,7 +212,7 @@ double BareRoundTrips(uint64_t packages, bool twoProcesses = false) {
   uint8_t buf[kPackage] = {};
   const auto start = Clock::now();
   for (uint64_t i = 0; ok && i < packages; ++i)
-    ok = send(fd, buf, kPackage, MSG_NOSIGNAL) == static_cast<ssize_t>(kPackage) && exact(fd, buf, kAnswer);
+    ok = send(fd, buf, kPackage, MSG_NOSIGNAL) == static_cast<ssize_t>(kPackage) && RecvExact(fd, buf, kAnswer);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (fd >= 0) {
     shutdown(fd, SHUT_RDWR);
@@ -245,27 +255,6 @@ struct BareRelayTally {
 };
 double BareRelayed(uint64_t packages, BareRelayTally& tally) {
   constexpr size_t kPackage = 154 + 1000, kAnswer = 8, kBatch = 32 * 1024;
-  auto listenAny = [](sockaddr_in& addr) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 1) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      if (fd >= 0) close(fd);
-      return -1;
-    }
-    return fd;
-  };
-  auto exact = [](int fd, uint8_t* p, size_t n) {
-    for (size_t got = 0; got < n;) {
-      const ssize_t r = recv(fd, p + got, n - got, 0);
-      if (r <= 0) return false;
-      got += static_cast<size_t>(r);
-    }
-    return true;
-  };
   auto sendAll = [](int fd, const uint8_t* p, size_t n) {
     return send(fd, p, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);  // blocking: all or an error
   };
@@ -280,8 +269,8 @@ double BareRelayed(uint64_t packages, BareRelayTally& tally) {
     return -1;
   };
   sockaddr_in toForwarder{}, toPhone{};
-  const int forwarderListener = listenAny(toForwarder);
-  const int phoneListener = listenAny(toPhone);
+  const int forwarderListener = ListenOnLoopback(toForwarder);
+  const int phoneListener = ListenOnLoopback(toPhone);
   int hold[2] = {-1, -1};  // the children stay until their figures are read
   if (forwarderListener < 0 || phoneListener < 0 || pipe2(hold, O_CLOEXEC) != 0) {
     for (int fd : {forwarderListener, phoneListener, hold[0], hold[1]})
@@ -310,7 +299,7 @@ double BareRelayed(uint64_t packages, BareRelayTally& tally) {
     }
     size_t have = 0;
     uint8_t answer[kAnswer] = {};
-    while (from >= 0 && to >= 0 && exact(from, batch.data() + have, kPackage) &&
+    while (from >= 0 && to >= 0 && RecvExact(from, batch.data() + have, kPackage) &&
            sendAll(from, answer, kAnswer)) {
       have += kPackage;
       if (have >= kBatch) {
@@ -331,7 +320,7 @@ double BareRelayed(uint64_t packages, BareRelayTally& tally) {
     const int fd = connectTo(toForwarder);
     uint8_t buf[kPackage] = {};
     for (uint64_t i = 0; fd >= 0 && i < packages; ++i)
-      if (!sendAll(fd, buf, kPackage) || !exact(fd, buf, kAnswer)) break;
+      if (!sendAll(fd, buf, kPackage) || !RecvExact(fd, buf, kAnswer)) break;
     if (fd >= 0) shutdown(fd, SHUT_WR);
     stay();
     _exit(0);
@@ -448,15 +437,9 @@ class CDelayRelay {
   ~CDelayRelay() { Stop(); }
 
   bool Start() {
-    m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (m_listener < 0 || bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(m_listener, 64) != 0 ||
-        getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      return false;
+    m_listener = ListenOnLoopback(addr, 64);
+    if (m_listener < 0) return false;
     m_port = ntohs(addr.sin_port);
     m_accepter = std::thread([this] { Accept(); });
     return true;

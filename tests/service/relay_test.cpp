@@ -261,6 +261,46 @@ TEST_F(Relay, SharesAndListingComeBackAddressedToThePhone) {
 // One phone floods the PC with listings through the relay; another phone of the account is
 // answered while the flood's backlog is still being served, and the flood comes back whole and
 // in its order.
+// `requests` listings of folder, asked by the phone in one burst of relay frames (ids from 1).
+Bytes ListingBurst(RelayPhone& phone, const std::string& pc, const std::string& folder,
+                   uint32_t requests) {
+  Bytes burst;
+  for (uint32_t i = 1; i <= requests; ++i) {
+    const Bytes message = BuildMessage(kOpList, i, PathBody(folder));
+    const Bytes frame =
+        BuildAddressedFrame(kCmdRelayData, phone.Session(), pc, message.data(), message.size());
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  return burst;
+}
+
+// Reads a burst's answers on a thread of its own: each listing's messages whole, in the order
+// they were asked for.
+class ListingReader {
+ public:
+  ListingReader(RelayPhone& phone, uint32_t requests, uint32_t perListing)
+      : m_thread([this, &phone, requests, perListing] {
+          uint32_t messages = 0;
+          DeviceMessage m;
+          while (messages < requests * perListing && phone.ReadMessage(m, nullptr, seconds(60))) {
+            if (m.header.opcode != kOpList || m.header.param != messages / perListing + 1)
+              m_inOrder = false;
+            if (++messages % perListing == 0) m_answered = messages / perListing;
+          }
+        }) {}
+  ~ListingReader() { Join(); }
+  void Join() {
+    if (m_thread.joinable()) m_thread.join();
+  }
+  uint32_t Answered() const { return m_answered.load(); }  // listings whose last message came
+  bool InOrder() const { return m_inOrder.load(); }
+
+ private:
+  std::atomic<uint32_t> m_answered{0};
+  std::atomic<bool> m_inOrder{true};
+  std::thread m_thread;
+};
+
 TEST_F(Relay, OnePhonesFloodLeavesAnotherPhoneItsTurn) {
   const std::string folder = s_share + "/flooded";
   std::filesystem::create_directories(folder);
@@ -270,39 +310,24 @@ TEST_F(Relay, OnePhonesFloodLeavesAnotherPhoneItsTurn) {
   ASSERT_EQ(other.SignIn(Port(), kOwner, PcPasswordOf("secret1")), 0);
   constexpr uint32_t kRequests = 2100;  // some 1 MiB of requests
   constexpr uint32_t kPerListing = 10;  // 40 entries, 4 to a message
-  Bytes burst;
-  for (uint32_t i = 1; i <= kRequests; ++i) {
-    const Bytes message = BuildMessage(kOpList, i, PathBody(folder));
-    const Bytes frame = BuildAddressedFrame(kCmdRelayData, flood.Session(), m_pc.identity,
-                                            message.data(), message.size());
-    burst.insert(burst.end(), frame.begin(), frame.end());
-  }
-  std::atomic<uint32_t> answered{0};  // flood listings whose last message arrived
-  std::atomic<bool> inOrder{true};
-  std::thread reader([&] {
-    uint32_t messages = 0;
-    DeviceMessage m;
-    while (messages < kRequests * kPerListing && flood.ReadMessage(m, nullptr, seconds(60))) {
-      if (m.header.opcode != kOpList || m.header.param != messages / kPerListing + 1) inOrder = false;
-      if (++messages % kPerListing == 0) answered = messages / kPerListing;
-    }
-  });
+  const Bytes burst = ListingBurst(flood, m_pc.identity, folder, kRequests);
+  ListingReader reader(flood, kRequests, kPerListing);
   bool sent = false;
   std::thread sender([&] { sent = flood.Conn().SendRaw(burst); });
   // Once the flood is being served, the other phone asks for the shared folders.
-  const bool started = WaitFor([&] { return answered.load() > 0; }, seconds(60));
+  const bool started = WaitFor([&] { return reader.Answered() > 0; }, seconds(60));
   DeviceMessage m;
   const bool replied = started && other.Request(m_pc.identity, BuildMessage(kOpShares, 5)) &&
                        other.ReadMessage(m, nullptr, seconds(60));
-  const uint32_t answeredBefore = answered.load();
+  const uint32_t answeredBefore = reader.Answered();
   sender.join();
-  reader.join();
+  reader.Join();
   ASSERT_TRUE(started && sent);
   ASSERT_TRUE(replied);
   EXPECT_EQ(m.header.opcode, kOpShares);
   EXPECT_EQ(m.header.param, 5u);
-  EXPECT_EQ(answered.load(), kRequests) << "the flood was not served whole";
-  EXPECT_TRUE(inOrder.load()) << "the flood's answers came out of their order";
+  EXPECT_EQ(reader.Answered(), kRequests) << "the flood was not served whole";
+  EXPECT_TRUE(reader.InOrder()) << "the flood's answers came out of their order";
   EXPECT_LT(answeredBefore, kRequests / 2) << "the other phone waited behind the flood's backlog";
 }
 
@@ -337,25 +362,9 @@ TEST_F(Relay, AnswersKeepTheirOrderWhileTheServerIsPaused) {
   ASSERT_EQ(flood.SignIn(Port(), kOwner, PcPasswordOf("secret1")), 0);
   ASSERT_EQ(other.SignIn(Port(), kOwner, PcPasswordOf("secret1")), 0);
   constexpr uint32_t kRequests = 60;
-  Bytes burst;
-  for (uint32_t i = 1; i <= kRequests; ++i) {
-    const Bytes message = BuildMessage(kOpList, i, PathBody(folder));
-    const Bytes frame = BuildAddressedFrame(kCmdRelayData, flood.Session(), m_pc.identity,
-                                            message.data(), message.size());
-    burst.insert(burst.end(), frame.begin(), frame.end());
-  }
-  std::atomic<uint32_t> answered{0};
-  std::atomic<bool> inOrder{true};
-  std::thread reader([&] {
-    uint32_t messages = 0;
-    DeviceMessage m;
-    while (messages < kRequests * kPerListing && flood.ReadMessage(m, nullptr, seconds(60))) {
-      if (m.header.opcode != kOpList || m.header.param != messages / kPerListing + 1) inOrder = false;
-      if (++messages % kPerListing == 0) answered = messages / kPerListing;
-    }
-  });
-  ASSERT_TRUE(flood.Conn().SendRaw(burst));
-  const bool started = WaitFor([&] { return answered.load() > 0; }, seconds(60));
+  ListingReader reader(flood, kRequests, kPerListing);
+  ASSERT_TRUE(flood.Conn().SendRaw(ListingBurst(flood, m_pc.identity, folder, kRequests)));
+  const bool started = WaitFor([&] { return reader.Answered() > 0; }, seconds(60));
   bool backedUp = false;
   if (started && s_central->Pause()) {
     // Paused until the queues toward it stop growing: the PC's own output holds the rest.
@@ -371,7 +380,7 @@ TEST_F(Relay, AnswersKeepTheirOrderWhileTheServerIsPaused) {
         seconds(20), std::chrono::milliseconds(50));
     s_central->Resume();
   }
-  reader.join();
+  reader.Join();
   // The other phone is served as before.
   DeviceMessage m;
   ASSERT_TRUE(other.Request(m_pc.identity, BuildMessage(kOpShares, 7)) &&
@@ -379,8 +388,8 @@ TEST_F(Relay, AnswersKeepTheirOrderWhileTheServerIsPaused) {
   EXPECT_EQ(m.header.param, 7u);
   ASSERT_TRUE(started);
   EXPECT_TRUE(backedUp) << "the queues toward the paused server never filled";
-  EXPECT_EQ(answered.load(), kRequests) << "the answers were not all delivered whole";
-  EXPECT_TRUE(inOrder.load()) << "a phone's answers came out of the order it asked in";
+  EXPECT_EQ(reader.Answered(), kRequests) << "the answers were not all delivered whole";
+  EXPECT_TRUE(reader.InOrder()) << "a phone's answers came out of the order it asked in";
 }
 
 // Thumbnails through the relay: two phones at once, every message addressed to its phone with
