@@ -357,10 +357,12 @@ class DiagnosticsCatcher {
     for (size_t i = 0; i < m_ids.size(); ++i) g_log_remove_handler(kDomains[i], m_ids[i]);
   }
   std::string text;
+  std::string step;  // the window being read, named in each line: a complaint says where it came
 
  private:
   static void Catch(const gchar* domain, GLogLevelFlags, const gchar* message, gpointer self) {
-    static_cast<DiagnosticsCatcher*>(self)->text += std::string(domain ? domain : "") + ": " + message + "\n";
+    auto* me = static_cast<DiagnosticsCatcher*>(self);
+    me->text += "[" + me->step + "] " + std::string(domain ? domain : "") + ": " + message + "\n";
   }
   static constexpr const char* kDomains[] = {"Gtk", "Gdk", "Atk", "atk-bridge", "GLib-GObject", "GLib"};
   std::vector<guint> m_ids;
@@ -395,6 +397,7 @@ TEST_F(WmGui, ScreenReaderNamesEveryControlOfEveryWindow) {
     // The window is up and painted (its texts are applied then); its tree is read.
     auto read = [&](wxTopLevelWindow* top, const std::string& name) {
       SCOPED_TRACE(name + " " + lang);
+      diagnostics.step = name + " " + lang;
       top->CentreOnScreen();
       top->Show();
       EXPECT_TRUE(PumpUntil([&] { return top->IsShownOnScreen() && Managed(top); }, std::chrono::seconds(20)));
