@@ -45,9 +45,9 @@ std::atomic<size_t> g_peakStreamOutput{0};
 std::atomic<RelayHoldFn> g_relayHold{nullptr};
 
 // On the connection's loop thread.
-void HoldRequester(const PeerRoute& route, bool hold) {
+bool HoldRequester(const PeerRoute& route, bool hold) {
   const RelayHoldFn fn = g_relayHold.load();
-  if (fn && route.conn && !route.requester.empty()) fn(route.conn, route.requester, hold);
+  return fn && route.conn && !route.requester.empty() && fn(route.conn, route.requester, hold);
 }
 
 void Send(const PeerRoute& route, const WireBytes& reply) {
@@ -219,10 +219,16 @@ void DeferredReply_Stream(uint64_t token, DeferredStream stream) {
     Pending& p = it->second;
     p.stream = std::move(stream);
     if (p.route.direct || p.requesterHeld) return;
-    p.requesterHeld = true;
     relayed = p.route;
   }
-  HoldRequester(relayed, true);
+  // Only the relay's own loop can hold its requester, and only there does the entry end (its
+  // flush runs on that loop), so it is still here to be marked. A hold never taken is never
+  // released: another stream's hold of the same phone stays whole.
+  if (!HoldRequester(relayed, true)) return;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  auto it = g_pending.find(token);
+  if (it != g_pending.end()) it->second.requesterHeld = true;
+  else HoldRequester(relayed, false);
 }
 
 void DeferredReply_Finish(uint64_t token, WireBytes reply, std::function<void()> delivered) {

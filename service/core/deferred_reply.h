@@ -45,7 +45,8 @@ void DeferredReply_Finish(uint64_t token, WireBytes reply, std::function<void()>
 // with hold true when a stream is given to a relayed reply and with hold false once that reply
 // is written out. So a phone's long answers keep their order, and a phone that does not read is
 // not served more answers meanwhile. Not called for a connection that closed.
-using RelayHoldFn = void (*)(bufferevent* conn, const std::string& requester, bool hold);
+// Returns whether it held (or released) anything: a call off that loop does nothing.
+using RelayHoldFn = bool (*)(bufferevent* conn, const std::string& requester, bool hold);
 void DeferredReply_SetRelayHold(RelayHoldFn fn);
 // The connection ended: what waits for it is dropped.
 void DeferredReply_OnConnectionClosed(bufferevent* conn);

@@ -167,18 +167,20 @@ void TakeTurnIfReady(RelayConnState* s, const std::string& requester) {
   if (q != s->waiting.end() && !q->second.empty()) s->turn.push_back(requester);
 }
 
-void HoldRequester(bufferevent* conn, const std::string& requester, bool hold) {
+bool HoldRequester(bufferevent* conn, const std::string& requester, bool hold) {
   RelayConnState* s = t_relay;
-  if (!s || s->bev != conn) return;
+  if (!s || s->bev != conn) return false;
   if (hold) {
     ++s->held[requester];
-    return;
+    return true;
   }
   auto h = s->held.find(requester);
-  if (h == s->held.end() || --h->second > 0) return;
+  if (h == s->held.end()) return false;
+  if (--h->second > 0) return true;
   s->held.erase(h);
   TakeTurnIfReady(s, requester);
   ServeSoon(s);
+  return true;
 }
 
 // A request is queued behind its own phone's earlier ones.
