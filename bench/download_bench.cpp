@@ -32,6 +32,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,6 +207,37 @@ uint64_t ReadPackagesChecked(int fd, const std::string& path, uint64_t size) {
   return ended ? pos : 0;
 }
 
+// When each download of the running round got its first file byte, in ms from the round's
+// start: with short rounds the last phone to start bounds the round as much as the senders'
+// pace does, and the service's start takes a round trip more than an HTTP GET.
+class FirstBytes {
+ public:
+  void Start(Clock::time_point at) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_start = at;
+    m_ms.clear();
+  }
+  void Mark() {
+    const auto now = Clock::now();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_ms.push_back(std::chrono::duration<double, std::milli>(now - m_start).count());
+  }
+  // The round's median and slowest, added to the sums of its side.
+  void Take(double& medianSum, double& slowestSum) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_ms.empty()) return;
+    std::sort(m_ms.begin(), m_ms.end());
+    medianSum += m_ms[m_ms.size() / 2];
+    slowestSum += m_ms.back();
+  }
+
+ private:
+  std::mutex m_mutex;
+  Clock::time_point m_start;
+  std::vector<double> m_ms;
+};
+FirstBytes g_firstBytes;
+
 // One device download: request, start, packages to the end. Bytes of file data received.
 uint64_t DeviceDownload(uint16_t port, const std::string& path, uint32_t id, int phone = -1) {
   const int fd = ConnectTo(port, phone);
@@ -221,7 +253,10 @@ uint64_t DeviceDownload(uint16_t port, const std::string& path, uint32_t id, int
   ok = ok && info && SendAll(fd, Message(kOpAllowDownload, id, {0, 0, 0, 0}));
   bool ended = false;
   ok = ok && reader.Run([&](const CommandHeader& h) {
-    if (h.opcode == kOpPackage) data += h.len - kTransHeaderSize;
+    if (h.opcode == kOpPackage) {
+      if (data == 0) g_firstBytes.Mark();
+      data += h.len - kTransHeaderSize;
+    }
     ended = h.opcode == kOpOver;
     return !ended;
   });
@@ -248,7 +283,12 @@ uint64_t HttpDownload(uint16_t port, const std::string& path, int phone = -1) {
     if (headerEnd == 0 && head.size() < 65536) {
       head.append(buf.data(), static_cast<size_t>(std::min<ssize_t>(r, 65536)));
       const size_t at = head.find("\r\n\r\n");
-      if (at != std::string::npos) headerEnd = at + 4;
+      if (at != std::string::npos) {
+        headerEnd = at + 4;
+        if (head.size() > headerEnd) g_firstBytes.Mark();
+      }
+    } else if (total == headerEnd) {
+      g_firstBytes.Mark();  // the body's first bytes came after the head
     }
     total += static_cast<uint64_t>(r);
   }
@@ -261,6 +301,7 @@ double Concurrent(int n, uint64_t size, const std::function<uint64_t(int)>& one)
   std::vector<uint64_t> got(static_cast<size_t>(n), 0);
   std::vector<std::thread> threads;
   const auto start = Clock::now();
+  g_firstBytes.Start(start);
   // Each download is a phone's: its thread makes its sockets in the phones' namespace.
   for (int i = 0; i < n; ++i) {
     threads.emplace_back([&, i] {
@@ -926,6 +967,9 @@ int main(int argc, char** argv) {
       double zero = 0, zeroCpu = 0;
       IpOut ourIp, ngxIp, bareIp, zeroIp;
       Switches ourSwitches, bareSwitches;
+      struct {
+        double median = 0, slowest = 0;  // sums over the rounds
+      } ourFirst, ngxFirst;
       // The zero-copy sender hands the socket references to pages instead of bytes: first a
       // round whose phones check every byte they receive against the file.
       bool zeroExact = false;
@@ -950,6 +994,7 @@ int main(int argc, char** argv) {
           return DeviceDownload(port, files[static_cast<size_t>(i)], id++, i);
         }));
         ourSwitches += ProcessSwitches(svcPid) - ourSwitchesBefore;
+        g_firstBytes.Take(ourFirst.median, ourFirst.slowest);
         ourIp += ReadIpOut() - ourIpBefore;
         sampling = false;
         sampler.join();
@@ -960,6 +1005,7 @@ int main(int argc, char** argv) {
           ngxRate = std::max(ngxRate, Concurrent(n, each, [&](int i) {
             return HttpDownload(ngx, files[static_cast<size_t>(i)], i);
           }));
+          g_firstBytes.Take(ngxFirst.median, ngxFirst.slowest);
           ngxIp += ReadIpOut() - ipBefore;
           ngxCpu += bench::ProcessTreeCpuSeconds(nginx->Pid()) - ngxBefore;
         }
@@ -1031,6 +1077,10 @@ int main(int argc, char** argv) {
         std::printf("   KiB per IP packet handed to the adapter: service %.1f, nginx %.1f, bare "
                     "copying %.1f, bare zero-copy %.1f\n", ourIp.KiBPerPacket(),
                     ngxIp.KiBPerPacket(), bareIp.KiBPerPacket(), zeroIp.KiBPerPacket());
+        std::printf("   first file byte after the round's start, median / slowest phone: service "
+                    "%.1f / %.1f ms, nginx %.1f / %.1f ms\n",
+                    ourFirst.median / kRounds, ourFirst.slowest / kRounds,
+                    ngxFirst.median / kRounds, ngxFirst.slowest / kRounds);
         // A sender the scheduler keeps taking the CPU from (other work on a busy machine, the
         // phones' threads woken by its own sends) pays for each switch; waits are its own.
         std::printf("   context switches per GiB sent, waits / preempted: service %.0f / %.0f (all its "

@@ -199,11 +199,11 @@ int ReqDownLoadFileNow(const char* body, const CommandHeader* header, buffereven
   return ReqDownLoadWork(body, header, conn, reply, replyLen, udtSock, direct, nullptr);
 }
 
-// On a command connection's loop: opens and hashes the small file a request names when every
-// lookup and page it needs is in the kernel's caches, so nothing waits for the disk. False,
-// with nothing done, for anything else (a large file, a refusal, a cache miss, a link on the
-// way): the full request then runs on a pool task.
-bool OpenSmallCached(const char* body, const CommandHeader* header, bufferevent* conn,
+// On a command connection's loop: opens and hashes the file a request names when every
+// lookup and page it needs is in the kernel's caches, so nothing waits for the disk (the
+// fingerprint reads at most 50 KiB of any file). False, with nothing done, for anything else
+// (a refusal, a cache miss, a link on the way): the full request then runs on a pool task.
+bool OpenCached(const char* body, const CommandHeader* header, bufferevent* conn,
                      int* udtSock, char* direct, CachedOpen& out) {
   if (!body || !header || UdtOf(udtSock) != -1 || !DirectOf(direct) ||
       !OS_IsCommandConnection(conn) || Download_PagesNeverCachedSet()) {
@@ -215,7 +215,7 @@ bool OpenSmallCached(const char* body, const CommandHeader* header, bufferevent*
       MapRequestPath(in, kFilePathOffset, kFilePathWidth, path) != RequestPath::kRead) {
     return false;
   }
-  if (!OpenSmallCachedTarget(path, kSmallFileBytes, out)) return false;
+  if (!OpenCachedTarget(path, out)) return false;
   out.path = std::move(path);
   return true;
 }
@@ -225,11 +225,12 @@ bool OpenSmallCached(const char* body, const CommandHeader* header, bufferevent*
 int ReqDownLoadFile(const char* body, const CommandHeader* header, bufferevent* conn, char** reply,
                    int* replyLen, int* udtSock, char* direct) {
   // Checking, opening and hashing the file may touch the disk: worked on a pool task when the
-  // request came in on an event thread, unless the kernel has all of a small file's cached:
-  // then its trip to a pool thread and back would cost more than the work.
+  // request came in on an event thread, unless the kernel has all it needs cached: then its
+  // trip to a pool thread and back would cost more than the work, and on a busy machine each
+  // hop waits for a core while the phone waits for its answer.
   if (OS_OnEventThread()) {
     CachedOpen cached;
-    if (OpenSmallCached(body, header, conn, udtSock, direct, cached)) {
+    if (OpenCached(body, header, conn, udtSock, direct, cached)) {
       return ReqDownLoadWork(body, header, conn, reply, replyLen, udtSock, direct, &cached);
     }
   }

@@ -19,11 +19,11 @@ int DownloadShareRefusal(const std::string& path, int openError) {
   return shareCode;
 }
 
-bool OpenSmallCachedTarget(const std::string& path, uint64_t below, CachedOpen& out) {
+bool OpenCachedTarget(const std::string& path, CachedOpen& out) {
   out.fd.fd = OpenSharedPathCached(path, O_RDONLY | O_NONBLOCK, &out.real);
   struct stat st;
   if (out.fd.fd < 0 || fstat(out.fd.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_size) >= below) {
+      static_cast<uint64_t>(st.st_size) > kDownloadSizeLimit) {
     return false;
   }
   out.size = static_cast<uint64_t>(st.st_size);

@@ -27,9 +27,9 @@ struct CachedOpen {
   uint64_t size = 0;  // the size hashed
   unsigned char fingerprint[16];
 };
-// Opens and hashes a regular file of less than `below` bytes when every lookup and page it
-// needs is cached; false for anything else, with nothing to keep.
-bool OpenSmallCachedTarget(const std::string& path, uint64_t below, CachedOpen& out);
+// Opens and hashes a regular file when every lookup and every page its fingerprint reads (at
+// most 50 KiB, whatever its size) is cached; false for anything else, with nothing to keep.
+bool OpenCachedTarget(const std::string& path, CachedOpen& out);
 
 struct OpenedFile {
   UniqueFd fd;

@@ -47,6 +47,21 @@ Fingerprint QuickOf(const std::string& file) {
   return fp;
 }
 
+// The quick fingerprint a download's answer tells: the whole of a small file, the first and
+// last 25 KiB of a large one.
+Fingerprint QuickFingerprintOfText(const std::string& content) {
+  Md5Range ranges[2];
+  const int count = QuickMd5Ranges(content.size(), ranges);
+  CMd5Hash md5;
+  for (int i = 0; i < count; ++i) {
+    md5.Update(reinterpret_cast<const unsigned char*>(content.data()) + ranges[i].offset,
+               static_cast<size_t>(ranges[i].length));
+  }
+  Fingerprint fp;
+  std::memcpy(fp.bytes, md5.RawDigest(), 16);
+  return fp;
+}
+
 Bytes RequestBody(uint32_t size, const Fingerprint& fp, const std::string& path) {
   Bytes body(380, 0);
   wire::PutU32(body.data(), size);
@@ -626,30 +641,47 @@ TEST_F(UploadTest, SlowDiskWorkOfARequestHoldsUpNoOtherConnection) {
       cachedFile.clear();
     }
   }
-  Bytes cachedBody(356, 0);
-  std::memcpy(cachedBody.data() + 1, cachedFile.data(), cachedFile.size());
-  cachedBody[256] = '1';
   GateHook gate(&PoolRequest_SetBeforeWorkHook);
   uint32_t id = 100;
   if (cachedFile.empty()) {
     std::cout << "[   NOTE   ] no file system here answers from its page cache alone (tmpfs?): "
-                 "the loop's own road for a cached small file is not tried\n";
+                 "the loop's own road for a cached file is not tried\n";
   } else {
-    // A small file whose lookups and pages the kernel holds is answered on the loop itself:
-    // a pool held up by a slow disk does not hold it up.
-    SCOPED_TRACE("cached small file");
-    DiskGate::Set(false);
-    DeviceClient phone;
-    ASSERT_TRUE(Connect(phone));
-    ASSERT_TRUE(phone.Send(kOpReqDownLoadFile, ++id, cachedBody));
-    DeviceMessage m;
-    ASSERT_TRUE(phone.ReadMessage(m, kWait));
-    EXPECT_EQ(m.header.opcode, kOpDownloadInfo);
-    EXPECT_EQ(m.header.param, id);
-    EXPECT_EQ(DiskGate::Waiting(), 0);
-    EXPECT_EQ(Trans_Count(), 1u);
-    phone.Close();
-    ASSERT_TRUE(WaitFor([] { return Trans_Count() == 0; }, kWait));
+    // A file whose lookups and fingerprint pages the kernel holds is answered on the loop
+    // itself, whatever its size: a pool held up by a slow disk does not hold it up, and what it
+    // tells is what the pool would have told.
+    const std::string large = cachedFile.substr(0, cachedFile.rfind('/')) + "/large.bin";
+    const std::string largeContent = Pattern(3 * 1000 * 1000 + 7, 11);
+    std::ofstream(large, std::ios::binary) << largeContent;
+    const struct {
+      const std::string& path;
+      const std::string& content;
+    } files[] = {{cachedFile, content}, {large, largeContent}};
+    for (const auto& f : files) {
+      SCOPED_TRACE(f.path);
+      Bytes cachedBody(356, 0);
+      std::memcpy(cachedBody.data() + 1, f.path.data(), f.path.size());
+      cachedBody[256] = '1';
+      DiskGate::Set(false);
+      DeviceClient phone;
+      ASSERT_TRUE(Connect(phone));
+      ASSERT_TRUE(phone.Send(kOpReqDownLoadFile, ++id, cachedBody));
+      DeviceMessage m;
+      ASSERT_TRUE(phone.ReadMessage(m, kWait));
+      EXPECT_EQ(m.header.opcode, kOpDownloadInfo);
+      EXPECT_EQ(m.header.param, id);
+      const wire::Reader in(m.body.data(), m.body.size());
+      uint32_t size = 0;
+      uint8_t told[16] = {0};
+      EXPECT_TRUE(in.U32(0, size) && in.Bytes(8, 16, told));
+      EXPECT_EQ(size, f.content.size());
+      const Fingerprint want = QuickFingerprintOfText(f.content);
+      EXPECT_EQ(0, std::memcmp(told, want.bytes, 16));
+      EXPECT_EQ(DiskGate::Waiting(), 0);
+      EXPECT_EQ(Trans_Count(), 1u);
+      phone.Close();
+      ASSERT_TRUE(WaitFor([] { return Trans_Count() == 0; }, kWait));
+    }
   }
   // From here on the disk is slow: nothing is in the page cache, so every request's disk work
   // goes to the pool.
