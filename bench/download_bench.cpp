@@ -114,6 +114,67 @@ std::vector<uint8_t> Message(uint16_t opcode, uint32_t param, const std::vector<
   return out;
 }
 
+// The bytes the phones of the running round received, summed by a sampler: the senders' top
+// pace over a short window, apart from how long the phones took to start and the last to end.
+class Pace {
+ public:
+  void Add(size_t n) { m_shards[ShardOfThread()].bytes.fetch_add(n, std::memory_order_relaxed); }
+  void Start() {
+    for (Shard& s : m_shards) s.bytes.store(0, std::memory_order_relaxed);
+    m_samples.clear();
+    m_sampling = true;
+    m_sampler = std::thread([this] {
+      while (m_sampling.load()) {
+        uint64_t sum = 0;
+        for (const Shard& s : m_shards) sum += s.bytes.load(std::memory_order_relaxed);
+        m_samples.push_back({Clock::now(), sum});
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  // MiB/s over the best window of kWindowMs the round had; 0 for a round shorter than that.
+  double Stop() {
+    m_sampling = false;
+    m_sampler.join();
+    double best = 0;
+    size_t j = 0;
+    for (size_t i = 0; i < m_samples.size(); ++i) {
+      if (j < i) j = i;
+      while (j < m_samples.size() &&
+             std::chrono::duration<double, std::milli>(m_samples[j].at - m_samples[i].at).count() <
+                 kWindowMs) {
+        ++j;
+      }
+      if (j == m_samples.size()) break;
+      const double secs = std::chrono::duration<double>(m_samples[j].at - m_samples[i].at).count();
+      best = std::max(best, static_cast<double>(m_samples[j].bytes - m_samples[i].bytes) / kMiB / secs);
+    }
+    return best;
+  }
+
+ private:
+  static constexpr double kWindowMs = 20;
+  static constexpr size_t kShards = 64;
+  struct alignas(64) Shard {
+    std::atomic<uint64_t> bytes{0};
+  };
+  struct Sample {
+    Clock::time_point at;
+    uint64_t bytes;
+  };
+  static size_t ShardOfThread() {
+    static std::atomic<size_t> next{0};
+    thread_local const size_t mine = next++ % kShards;
+    return mine;
+  }
+  Shard m_shards[kShards];
+  std::atomic<bool> m_sampling{false};
+  std::thread m_sampler;
+  std::vector<Sample> m_samples;
+};
+Pace g_pace;
+double g_lastTopPace = 0;  // of the last round Concurrent ran
+
 // The device client: reads whole messages from a buffer it refills with large reads.
 class DeviceReader {
  public:
@@ -139,6 +200,7 @@ class DeviceReader {
       if (poll(&p, 1, kPollMs) <= 0) return false;
       const ssize_t r = recv(m_fd, m_buf.data() + m_end, m_buf.size() - m_end, 0);
       if (r <= 0) return false;
+      g_pace.Add(static_cast<size_t>(r));
       m_end += static_cast<size_t>(r);
     }
   }
@@ -280,6 +342,7 @@ uint64_t HttpDownload(uint16_t port, const std::string& path, int phone = -1) {
   for (;;) {
     const ssize_t r = recv(fd, buf.data(), buf.size(), 0);
     if (r <= 0) break;
+    g_pace.Add(static_cast<size_t>(r));
     if (headerEnd == 0 && head.size() < 65536) {
       head.append(buf.data(), static_cast<size_t>(std::min<ssize_t>(r, 65536)));
       const size_t at = head.find("\r\n\r\n");
@@ -302,6 +365,7 @@ double Concurrent(int n, uint64_t size, const std::function<uint64_t(int)>& one)
   std::vector<std::thread> threads;
   const auto start = Clock::now();
   g_firstBytes.Start(start);
+  g_pace.Start();
   // Each download is a phone's: its thread makes its sockets in the phones' namespace.
   for (int i = 0; i < n; ++i) {
     threads.emplace_back([&, i] {
@@ -310,6 +374,7 @@ double Concurrent(int n, uint64_t size, const std::function<uint64_t(int)>& one)
   }
   for (auto& t : threads) t.join();
   const double secs = Seconds(start);
+  g_lastTopPace = g_pace.Stop();
   for (uint64_t g : got) {
     if (g != size) return 0;
   }
@@ -970,6 +1035,7 @@ int main(int argc, char** argv) {
       struct {
         double median = 0, slowest = 0;  // sums over the rounds
       } ourFirst, ngxFirst;
+      double ourPace = 0, ngxPace = 0, barePace = 0;  // MiB/s, best of the rounds
       // The zero-copy sender hands the socket references to pages instead of bytes: first a
       // round whose phones check every byte they receive against the file.
       bool zeroExact = false;
@@ -995,6 +1061,7 @@ int main(int argc, char** argv) {
         }));
         ourSwitches += ProcessSwitches(svcPid) - ourSwitchesBefore;
         g_firstBytes.Take(ourFirst.median, ourFirst.slowest);
+        ourPace = std::max(ourPace, g_lastTopPace);
         ourIp += ReadIpOut() - ourIpBefore;
         sampling = false;
         sampler.join();
@@ -1006,6 +1073,7 @@ int main(int argc, char** argv) {
             return HttpDownload(ngx, files[static_cast<size_t>(i)], i);
           }));
           g_firstBytes.Take(ngxFirst.median, ngxFirst.slowest);
+          ngxPace = std::max(ngxPace, g_lastTopPace);
           ngxIp += ReadIpOut() - ipBefore;
           ngxCpu += bench::ProcessTreeCpuSeconds(nginx->Pid()) - ngxBefore;
         }
@@ -1021,6 +1089,7 @@ int main(int argc, char** argv) {
           const IpOut ipBefore = ReadIpOut();
           bare = std::max(bare, BareConcurrent(files, each, roundCpu, BareMode::kCopy, false,
                                                &bareSwitches));
+          barePace = std::max(barePace, g_lastTopPace);
           bareIp += ReadIpOut() - ipBefore;
           bareCpu += roundCpu;
         }
@@ -1081,6 +1150,12 @@ int main(int argc, char** argv) {
                     "%.1f / %.1f ms, nginx %.1f / %.1f ms\n",
                     ourFirst.median / kRounds, ourFirst.slowest / kRounds,
                     ngxFirst.median / kRounds, ngxFirst.slowest / kRounds);
+        // Once the phones are going: the pace of the senders alone, the round's start and end
+        // left out.
+        std::printf("   top pace over 20 ms: service %.0f MiB/s, nginx %.0f, bare copying %.0f; "
+                    "service/nginx %.2f, service/bare %.2f, bare/nginx %.2f\n",
+                    ourPace, ngxPace, barePace, Ratio(ourPace, ngxPace), Ratio(ourPace, barePace),
+                    Ratio(barePace, ngxPace));
         // A sender the scheduler keeps taking the CPU from (other work on a busy machine, the
         // phones' threads woken by its own sends) pays for each switch; waits are its own.
         std::printf("   context switches per GiB sent, waits / preempted: service %.0f / %.0f (all its "
