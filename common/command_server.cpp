@@ -518,6 +518,10 @@ void SetUpConnection(EventLoop& loop, const PendingConn& pending) {
   RestartIdleTimer(st);
   bufferevent_setcb(bev, read_cb, write_cb, event_cb, st);
   bufferevent_enable(bev, EV_READ | EV_WRITE);
+  // A phone sends its first request as soon as it is connected, and by now it has usually
+  // come: it is read here rather than a turn of the loop later, and a turn may be several
+  // other connections' download sends long. An end or an error is left to the read event.
+  if (evbuffer_read(bufferevent_get_input(bev), pending.fd, -1) > 0) DrainInput(st);
 }
 
 void wake_cb(evutil_socket_t fd, short /*what*/, void* ctx) {
