@@ -1,10 +1,12 @@
 #include "common/sockets.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -229,6 +231,30 @@ int SetSockTimeout(int sock, int recvMs, int sendMs) {
   if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &recvTv, sizeof recvTv) != 0) return -1;
   if (setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &sendTv, sizeof sendTv) != 0) return -1;
   return 0;
+}
+
+int MoveToUdtDescriptor(int fd) {
+  rlimit files{};
+  if (fd < 0 || getrlimit(RLIMIT_NOFILE, &files) != 0) return fd;
+  const rlim_t top = std::min<rlim_t>(files.rlim_cur, kUdtDescriptorTop);
+  // Below two blocks the block would take the numbers ordinary descriptors use.
+  if (top < 2 * kUdtDescriptorBlock) return fd;
+  const int end = static_cast<int>(top);
+  const int first = end - kUdtDescriptorBlock;
+  // Where the next search starts: after the number given last, round the block.
+  static std::atomic<int> next{0};
+  const int starts[] = {first + next.load() % kUdtDescriptorBlock, first};
+  for (const int start : starts) {
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, start);
+    if (moved < 0) continue;
+    if (moved < end) {
+      next.store(moved - first + 1);
+      close(fd);
+      return moved;
+    }
+    close(moved);  // above the block: only free numbers above the start were left
+  }
+  return fd;
 }
 
 std::vector<AdapterInfo> PreferredAdapters(const std::vector<AdapterInfo>& adapters) {

@@ -40,6 +40,20 @@ int SetSockTimeout(int sock, int recvMs, int sendMs);
 // message written in two pieces waits for the peer's delayed acknowledgement (about 40 ms).
 int SetNoDelay(int sock);
 
+// A UDP socket to be handed to UDT (UDT::bind2), moved to a descriptor number of its own block
+// just below the descriptor limit (at most 4096), where the lowest free numbers every other
+// socket and file takes do not reach. libudt closes a multiplexer's UDP socket before it stops
+// that multiplexer's receive thread, and the thread may read the number once more: had
+// anything else of the process opened a socket under that number meanwhile, the thread would
+// take its data, or block on it while UDT's collector waits for the thread holding UDT's global
+// lock, so that every UDT call of the process (replies, receives, new connections) hangs. The
+// block's numbers are given out in turn, so one UDT just closed goes to the next UDT socket
+// only after the others. Returns the new descriptor (close-on-exec; fd is closed), or fd itself
+// when the block is full or the limit too low for one.
+int MoveToUdtDescriptor(int fd);
+constexpr int kUdtDescriptorTop = 4096;
+constexpr int kUdtDescriptorBlock = 128;
+
 // Network information.
 // Adapters are taken in the order PreferredAdapters gives: the one that carries the default
 // route, then the others that are up; a down adapter gives no address.

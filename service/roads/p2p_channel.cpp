@@ -226,7 +226,8 @@ void CloseUdtPeerSock(UDTSOCKET u, int fd) {
   UDT::close(u);
 }
 
-// A UDP socket on the P2P port that receives only this peer's datagrams.
+// A UDP socket on the P2P port that receives only this peer's datagrams, under a number UDT
+// may close while its threads still use it (MoveToUdtDescriptor).
 int PeerUdpSock(const sockaddr_in& peer) {
   const uint16_t port = P2P_BoundPort();
   if (port == 0) return -1;
@@ -240,7 +241,7 @@ int PeerUdpSock(const sockaddr_in& peer) {
     close(s);
     return -1;
   }
-  return s;
+  return MoveToUdtDescriptor(s);
 }
 
 // A rendezvous UDT socket in message mode over udpSock, which UDT owns from here on (it closes

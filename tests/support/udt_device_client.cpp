@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/proto_p2p.h"
+#include "common/sockets.h"
 
 namespace {
 
@@ -114,6 +115,8 @@ bool UdtDeviceClient::ConnectUdt(const std::string& host, uint16_t p2pPort,
   const bool yes = true, no = false;
   UDT::setsockopt(u, 0, UDT_RENDEZVOUS, &yes, sizeof yes);
   UDT::setsockopt(u, 0, UDT_RCVSYN, &no, sizeof no);
+  // The number UDT closes later must not be one the test's other sockets take meanwhile.
+  m_udp = MoveToUdtDescriptor(m_udp);
   if (UDT::bind2(u, m_udp) == UDT::ERROR) {
     UDT::close(u);
     return false;
