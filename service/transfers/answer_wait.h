@@ -8,12 +8,9 @@
 // the answer and the two take turns without the server sleeping. On a far road looking only
 // burns the processor. Which way is faster is measured, not guessed: a trial of some packages
 // each way, then the faster way (sleeping unless looking is clearly faster) for many packages,
-// then a new trial.
-// What is measured is a package's whole turn, from its send to the next package's send: the
-// processor time that looking burns comes back as preemptions after the answer, outside the
-// wait for it. Sleeping is tried first, and the look trial ends as soon as looking can no longer
-// win: on a busy machine the trial costs little more than its sleeping half. Where no processor
-// is free for the server when the look trial is due, looking cannot pay and it is skipped.
+// then a new trial. Where no processor is free for the server when a trial is due, looking
+// cannot pay: the trial is skipped (a look that finds its processor wanted only hands it over,
+// or burns it while the server waits for another).
 #include <cstdint>
 
 class CAnswerLook {
@@ -27,52 +24,48 @@ class CAnswerLook {
     return m_may && (m_phase == Phase::kLookTrial || (m_phase == Phase::kKeep && m_keepLooking));
   }
 
-  // Whether the look trial is due now (with the next package).
-  bool LookTrialDue() const { return m_may && m_phase == Phase::kLookTrial && m_count == 0; }
+  // Whether a trial is due now (with the next package).
+  bool TrialDue() const { return m_may && m_phase == Phase::kLookTrial && m_count == 0; }
   // No processor is free to run the server while this one looks: sleep until the next trial.
-  void SkipLookTrial() {
+  void SkipTrial() {
     m_keepLooking = false;
     Next(Phase::kKeep);
   }
 
-  // After each package: its whole turn (any one unit).
+  // After each answer: how long the package took from its send to its answer (any one unit).
   void Answered(uint64_t took) {
     if (!m_may) return;
     ++m_count;
     switch (m_phase) {
-      case Phase::kSleepTrial:
-        m_sleepTook += took;
-        if (m_count == kTrialPackages) Next(Phase::kLookTrial);
-        return;
       case Phase::kLookTrial:
         m_lookTook += took;
-        // Looking costs a processor: it is kept only when it is clearly faster.
-        if (!LookingMayWin()) {
-          m_keepLooking = false;
-          Next(Phase::kKeep);
-        } else if (m_count == kTrialPackages) {
-          m_keepLooking = true;
+        if (m_count == kTrialPackages) Next(Phase::kSleepTrial);
+        return;
+      case Phase::kSleepTrial:
+        m_sleepTook += took;
+        if (m_count == kTrialPackages) {
+          // Looking costs a processor: it is kept only when it is clearly faster.
+          m_keepLooking = m_lookTook * 10 < m_sleepTook * 9;
           Next(Phase::kKeep);
         }
         return;
       case Phase::kKeep:
         if (m_count == kKeptPackages) {
           m_lookTook = m_sleepTook = 0;
-          Next(Phase::kSleepTrial);
+          Next(Phase::kLookTrial);
         }
         return;
     }
   }
 
  private:
-  enum class Phase { kSleepTrial, kLookTrial, kKeep };
-  bool LookingMayWin() const { return m_lookTook * 10 < m_sleepTook * 9; }
+  enum class Phase { kLookTrial, kSleepTrial, kKeep };
   void Next(Phase p) {
     m_phase = p;
     m_count = 0;
   }
   bool m_may;  // more than one processor
-  Phase m_phase = Phase::kSleepTrial;
+  Phase m_phase = Phase::kLookTrial;
   int m_count = 0;  // packages in this phase
   uint64_t m_lookTook = 0, m_sleepTook = 0;
   bool m_keepLooking = false;

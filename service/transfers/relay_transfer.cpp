@@ -72,17 +72,11 @@ bool ReadAnswer(int* sock, ServerReplyHeader& out) {
 // that faster (a near road, another processor free to run the server).
 class CAnswerWait {
  public:
-  using Clock = std::chrono::steady_clock;
   CAnswerWait() : m_policy(m_processors > 1) {}
-  // Sent: when the package went out. The turn of the package before it ends there.
-  bool Read(int* sock, ServerReplyHeader& out, Clock::time_point sent) {
-    if (m_counting) {
-      const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(sent - m_sent);
-      m_policy.Answered(static_cast<uint64_t>(std::max<int64_t>(0, took.count())));
-      if (m_policy.LookTrialDue() && !ProcessorFree()) m_policy.SkipLookTrial();
-    }
-    m_sent = sent;
-    m_counting = true;
+  // Sent: when the package went out.
+  bool Read(int* sock, ServerReplyHeader& out, std::chrono::steady_clock::time_point sent) {
+    using Clock = std::chrono::steady_clock;
+    if (m_policy.TrialDue() && !ProcessorFree()) m_policy.SkipTrial();
     uint8_t raw[kServerReplyHeaderSize];
     size_t got = 0;
     if (m_policy.Look()) {
@@ -102,11 +96,11 @@ class CAnswerWait {
     if (got < sizeof raw &&
         RecvSock(sock, static_cast<int>(sizeof raw - got), reinterpret_cast<char*>(raw + got)) != 0)
       return false;
+    const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sent);
+    m_policy.Answered(static_cast<uint64_t>(std::max<int64_t>(0, took.count())));
     out = DecodeServerReplyHeader(raw);
     return true;
   }
-  // A pause of the sender's own (a full cache, a reconnect) is no part of a turn.
-  void Paused() { m_counting = false; }
 
  private:
   static constexpr int kLookUs = 100;
@@ -131,8 +125,6 @@ class CAnswerWait {
   }
   const int m_processors = Processors();
   CAnswerLook m_policy;
-  Clock::time_point m_sent;
-  bool m_counting = false;
 };
 
 bool SendAll(int* sock, const std::vector<uint8_t>& bytes) {
@@ -399,7 +391,6 @@ int DownLoadFile_Cash(void* arg) {
       const auto sent = std::chrono::steady_clock::now();
       if (!SendAll(&sock, bytes)) {
         QV_LOG(kModIntranet, kLogDebug, "send error reconnect.");
-        answers.Paused();
         WaitOrExit(kReconnectWaitMs, g_ExitFlag);
         reconnectWait += kReconnectWaitMs;
         CloseSock(&sock);
@@ -423,7 +414,6 @@ int DownLoadFile_Cash(void* arg) {
         break;
       }
       if (answer.status != kStatusCacheFull) return finish('1');
-      answers.Paused();
       WaitOrExit(kCacheFullWaitMs, g_ExitFlag);
       fullWait += kCacheFullWaitMs;
       QV_LOG(kModIntranet, kLogDebug, "server cash is full. time: %d, file %s", fullWait,

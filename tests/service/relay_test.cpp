@@ -940,43 +940,38 @@ TEST_F(Relay, StoredAccountLogsInAndPowersOffThroughTheRelay) {
 }
 
 // A relay download's sender looks for each answer before it sleeps only where that is measured
-// to be clearly faster: a trial of packages each way (sleeping first), then the faster way for
-// many packages, then a new trial; never on one processor. The look trial ends as soon as
-// looking can no longer win, so that a busy machine (where sleeping is the faster way: the
-// server needs the sender's own processor there) pays for few looks, and none when no processor
-// is free for the server as it is due.
+// to be clearly faster: a trial of packages each way, then the faster way for many packages,
+// then a new trial; never on one processor, nor while no processor is free for the server when
+// a trial is due. (A busy machine makes sleeping the faster way: the server needs the sender's
+// own processor there.)
 TEST(RelayAnswerLook, TheFasterWayIsKeptBetweenTrials) {
   constexpr int kTrial = CAnswerLook::kTrialPackages, kKept = CAnswerLook::kKeptPackages;
   const struct {
     const char* name;
     bool otherProcessors;
-    uint64_t sleepTook, lookTook;  // per package, in the trial
+    uint64_t lookTook, sleepTook;  // per package, in the trial
     bool keptLooking;
-    int looks;  // packages of the look trial
     bool processorFree = true;
   } cases[] = {
-      {"looking is faster (a quiet machine, a near road)", true, 100, 30, true, kTrial},
-      {"sleeping is faster (a busy machine): the look trial ends early", true, 30, 100, false, 9},
-      {"about as fast (a far road): sleeping spares the processor", true, 10000, 9600, false, 30},
-      {"no processor free for the server", true, 100, 30, false, 0, false},
-      {"one processor", false, 100, 30, false, 0},
+      {"looking is faster (a quiet machine, a near road)", true, 30, 100, true},
+      {"sleeping is faster (a busy machine)", true, 100, 30, false},
+      {"about as fast (a far road): sleeping spares the processor", true, 9600, 10000, false},
+      {"no processor free for the server", true, 30, 100, false, false},
+      {"one processor", false, 30, 100, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CAnswerLook look(c.otherProcessors);
     for (int trial = 0; trial < 2; ++trial) {
-      for (int i = 0; i < kTrial; ++i) {
-        EXPECT_FALSE(look.Look()) << "sleep trial, package " << i;
-        look.Answered(c.sleepTook);
+      EXPECT_EQ(look.TrialDue(), c.otherProcessors);
+      if (!c.processorFree && look.TrialDue()) {
+        look.SkipTrial();
+      } else {
+        EXPECT_EQ(look.Look(), c.otherProcessors);  // the trial looks first
+        for (int i = 0; i < kTrial; ++i) look.Answered(c.lookTook);
+        EXPECT_FALSE(look.Look());  // then sleeps
+        for (int i = 0; i < kTrial; ++i) look.Answered(c.sleepTook);
       }
-      EXPECT_EQ(look.LookTrialDue(), c.otherProcessors);
-      if (!c.processorFree && look.LookTrialDue()) look.SkipLookTrial();
-      int looks = 0;
-      while (looks < kTrial && look.Look()) {
-        look.Answered(c.lookTook);
-        ++looks;
-      }
-      EXPECT_EQ(looks, c.looks);
       for (int i = 0; i < kKept; ++i) {
         EXPECT_EQ(look.Look(), c.keptLooking) << "package " << i << " after the trial";
         if (look.Look() != c.keptLooking) break;
