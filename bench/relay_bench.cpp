@@ -346,6 +346,26 @@ double BareRelayed(uint64_t packages, BareRelayTally& tally) {
   return ok ? seconds : -1;
 }
 
+// What the scheduler counted for the calling thread so far.
+bench::SchedTally ThisThreadTally() {
+  bench::SchedTally t;
+  std::ifstream status("/proc/thread-self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    unsigned long long n = 0;
+    if (std::sscanf(line.c_str(), "voluntary_ctxt_switches: %llu", &n) == 1) t.sleeps = n;
+    else if (std::sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %llu", &n) == 1) t.preempted = n;
+  }
+  std::ifstream schedstat("/proc/thread-self/schedstat");
+  unsigned long long run = 0, wait = 0;
+  if (schedstat >> run >> wait) {
+    t.runNs = run;
+    t.waitNs = wait;
+  }
+  t.threads = 1;
+  return t;
+}
+
 // A bare PC: the packages of a download of `packages` packages, cache frames exactly as the PC
 // sends them, pushed through the real server's cache to the phone by a thread of this process
 // under the PC's identity, one in flight (the next only after the server's answer), and the end.
@@ -354,12 +374,18 @@ double BareRelayed(uint64_t packages, BareRelayTally& tally) {
 // server's.
 double BarePcThroughServer(RelayPhone& phone, const std::string& pcIdentity, uint16_t serverPort,
                            uint32_t session, uint64_t packages, int serverPid,
-                           bench::SchedTally& serverUsed) {
+                           bench::SchedTally& serverUsed, bench::SchedTally& pcUsed,
+                           bool ownSession = false) {
   constexpr size_t kData = 1000;
   constexpr size_t kDataAt = kRelayReplyPrefix + kTransHeaderSize;
   std::vector<uint8_t> frame =
       BuildAddressedFrame(kCmdCacheDeliver, pcIdentity, phone.Session(), nullptr, 0);
   frame.resize(kDataAt + kData);
+  uint8_t over[12] = {};
+  EncodeCommandHeader({static_cast<uint16_t>(sizeof over), kOpOver, session}, over);
+  over[8] = '0';
+  const std::vector<uint8_t> end =
+      BuildAddressedFrame(kCmdCacheDeliver, pcIdentity, phone.Session(), over, sizeof over);
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -384,38 +410,61 @@ double BarePcThroughServer(RelayPhone& phone, const std::string& pcIdentity, uin
     status = DecodeServerReplyHeader(answer).status;
     return true;
   };
-  const bench::SchedTally before = bench::SchedTallyOf(serverPid);
-  const auto start = Clock::now();
-  std::thread pc([&] {
+  // Only system calls and byte writes in place: it also runs in a forked child.
+  auto push = [&] {
     uint16_t status = kStatusOk;
     for (uint64_t k = 1; k <= packages; ++k) {
       const size_t n = k < packages ? kData : 0;  // the last package is empty, as a PC's is
-      frame.resize(kDataAt + n);
-      wire::PutU16(frame.data(), static_cast<uint16_t>(frame.size()));
+      wire::PutU16(frame.data(), static_cast<uint16_t>(kDataAt + n));
       TransHeader t;
       t.cmd = {static_cast<uint16_t>(kTransHeaderSize + n), kOpPackage, session};
       t.v1 = static_cast<uint32_t>(k);
       EncodeTransHeader(t, frame.data() + kRelayReplyPrefix);
       do {
-        if (!exchange(frame.data(), frame.size(), status)) return;
-        if (status == kStatusCacheFull) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!exchange(frame.data(), kDataAt + n, status)) return;
+        if (status == kStatusCacheFull) usleep(100 * 1000);
       } while (status == kStatusCacheFull);
       if (status != kStatusOk) return;
     }
-    uint8_t over[12] = {};
-    EncodeCommandHeader({static_cast<uint16_t>(sizeof over), kOpOver, session}, over);
-    over[8] = '0';
-    const std::vector<uint8_t> end =
-        BuildAddressedFrame(kCmdCacheDeliver, pcIdentity, phone.Session(), over, sizeof over);
     exchange(end.data(), end.size(), status);
-  });
+  };
+  int hold[2] = {-1, -1};  // a child stays until its figures are read
+  if (ownSession && pipe2(hold, O_CLOEXEC) != 0) {
+    close(fd);
+    return -1;
+  }
+  const bench::SchedTally before = bench::SchedTallyOf(serverPid);
+  const auto start = Clock::now();
+  std::thread pc;
+  pid_t child = -1;
+  if (ownSession) {
+    // A process in a session of its own, as the service is (a daemon): the scheduler groups
+    // it apart from this process and the server, as it does the service.
+    child = fork();
+    if (child == 0) {
+      close(hold[1]);
+      setsid();
+      push();
+      char c;
+      while (read(hold[0], &c, 1) > 0) {
+      }
+      _exit(0);
+    }
+    close(hold[0]);
+  } else {
+    pc = std::thread([&] {
+      const bench::SchedTally pcBefore = ThisThreadTally();
+      push();
+      pcUsed = ThisThreadTally() - pcBefore;
+    });
+  }
   uint64_t got = 0;
   DeviceMessage m;
-  bool ok = true;
-  for (;;) {
+  bool ok = child != 0 && (!ownSession || child > 0);
+  for (; ok;) {
     if (!phone.ReadMessage(m, nullptr, std::chrono::seconds(60))) {
       ok = false;
-      shutdown(fd, SHUT_RDWR);  // the PC thread ends too
+      shutdown(fd, SHUT_RDWR);  // the PC ends too
       break;
     }
     if (m.header.param != session) continue;
@@ -423,7 +472,12 @@ double BarePcThroughServer(RelayPhone& phone, const std::string& pcIdentity, uin
     if (m.header.opcode == kOpPackage) ++got;
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  pc.join();
+  if (pc.joinable()) pc.join();
+  if (child > 0) {
+    pcUsed = bench::SchedTallyOf(child);
+    close(hold[1]);
+    waitpid(child, nullptr, 0);
+  }
   serverUsed = bench::SchedTallyOf(serverPid) - before;
   close(fd);
   return ok && got == packages ? seconds : -1;
@@ -658,9 +712,11 @@ int main(int argc, char** argv) {
     const double bare2 = BareRoundTrips(relayPackages, true);
     BareRelayTally bareTally;
     const double bare3 = BareRelayed(relayPackages, bareTally);
-    bench::SchedTally barePcServer;
+    bench::SchedTally barePcServer, barePcPc, ownPcServer, ownPcPc;
     const double barePc = BarePcThroughServer(phone, pc, central.Port(), 100 + static_cast<uint32_t>(r),
-                                              relayPackages, centralPid, barePcServer);
+                                              relayPackages, centralPid, barePcServer, barePcPc);
+    const double ownPc = BarePcThroughServer(phone, pc, central.Port(), 150 + static_cast<uint32_t>(r),
+                                             relayPackages, centralPid, ownPcServer, ownPcPc, true);
     const double m = static_cast<double>(size) / kMiB;
     if (d <= 0 || rl <= 0 || bare <= 0 || bare2 <= 0 || bare3 <= 0) {
       std::printf("round %d: a transfer failed (direct %.3f s, relay %.3f s, bare %.3f s, %.3f s, %.3f s)\n",
@@ -682,10 +738,18 @@ int main(int argc, char** argv) {
                 PerPackageText("phone", PerPackageOf(phoneUsed, relayPackages)).c_str());
     if (barePc > 0)
       std::printf("  a bare PC through the server to the phone: %.1f MiB/s (relay/that %.3f); per package "
-                  "%s\n",
-                  m / barePc, barePc / rl, PerPackageText("server", PerPackageOf(barePcServer, relayPackages)).c_str());
+                  "%s; %s\n",
+                  m / barePc, barePc / rl, PerPackageText("PC", PerPackageOf(barePcPc, relayPackages)).c_str(),
+                  PerPackageText("server", PerPackageOf(barePcServer, relayPackages)).c_str());
     else
       std::printf("  a bare PC through the server to the phone: failed\n");
+    if (ownPc > 0)
+      std::printf("  a bare PC process in a session of its own, as the service is: %.1f MiB/s (relay/that "
+                  "%.3f); per package %s; %s\n",
+                  m / ownPc, ownPc / rl, PerPackageText("PC", PerPackageOf(ownPcPc, relayPackages)).c_str(),
+                  PerPackageText("server", PerPackageOf(ownPcServer, relayPackages)).c_str());
+    else
+      std::printf("  a bare PC process in a session of its own: failed\n");
     std::printf("  per package, bare through a forwarder: %s; %s; %s\n",
                 PerPackageText("sender", PerPackageOf(bareTally.sender, relayPackages)).c_str(),
                 PerPackageText("forwarder", PerPackageOf(bareTally.forwarder, relayPackages)).c_str(),

@@ -8,7 +8,9 @@
 // the answer and the two take turns without the server sleeping. On a far road looking only
 // burns the processor. Which way is faster is measured, not guessed: a trial of some packages
 // each way, then the faster way (sleeping unless looking is clearly faster) for many packages,
-// then a new trial.
+// then a new trial. Where no processor is free for the server when a trial is due, looking
+// cannot pay: the trial is skipped (a look that finds its processor wanted only hands it over,
+// or burns it while the server waits for another).
 #include <cstdint>
 
 class CAnswerLook {
@@ -20,6 +22,14 @@ class CAnswerLook {
 
   bool Look() const {
     return m_may && (m_phase == Phase::kLookTrial || (m_phase == Phase::kKeep && m_keepLooking));
+  }
+
+  // Whether a trial is due now (with the next package).
+  bool TrialDue() const { return m_may && m_phase == Phase::kLookTrial && m_count == 0; }
+  // No processor is free to run the server while this one looks: sleep until the next trial.
+  void SkipTrial() {
+    m_keepLooking = false;
+    Next(Phase::kKeep);
   }
 
   // After each answer: how long the package took from its send to its answer (any one unit).

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -71,10 +72,11 @@ bool ReadAnswer(int* sock, ServerReplyHeader& out) {
 // that faster (a near road, another processor free to run the server).
 class CAnswerWait {
  public:
-  CAnswerWait() : m_policy(OtherProcessors()) {}
+  CAnswerWait() : m_policy(m_processors > 1) {}
   // Sent: when the package went out.
   bool Read(int* sock, ServerReplyHeader& out, std::chrono::steady_clock::time_point sent) {
     using Clock = std::chrono::steady_clock;
+    if (m_policy.TrialDue() && !ProcessorFree()) m_policy.SkipTrial();
     uint8_t raw[kServerReplyHeaderSize];
     size_t got = 0;
     if (m_policy.Look()) {
@@ -102,11 +104,26 @@ class CAnswerWait {
 
  private:
   static constexpr int kLookUs = 100;
-  static bool OtherProcessors() {
+  static int Processors() {
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
-    return sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1;
+    return sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
   }
+  // Fewer threads ready to run than processors (this one among them): the server finds one
+  // free. Read once per trial, never per package.
+  bool ProcessorFree() const {
+    char text[128];
+    const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return true;
+    text[n] = 0;
+    unsigned running = 0;  // "0.50 0.40 0.30 RUNNING/TOTAL LAST"
+    if (std::sscanf(text, "%*s %*s %*s %u/", &running) != 1) return true;
+    return running < static_cast<unsigned>(m_processors);
+  }
+  const int m_processors = Processors();
   CAnswerLook m_policy;
 };
 

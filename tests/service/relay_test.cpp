@@ -941,8 +941,9 @@ TEST_F(Relay, StoredAccountLogsInAndPowersOffThroughTheRelay) {
 
 // A relay download's sender looks for each answer before it sleeps only where that is measured
 // to be clearly faster: a trial of packages each way, then the faster way for many packages,
-// then a new trial; never on one processor. (A busy machine makes sleeping the faster way: the
-// server needs the sender's own processor there.)
+// then a new trial; never on one processor, nor while no processor is free for the server when
+// a trial is due. (A busy machine makes sleeping the faster way: the server needs the sender's
+// own processor there.)
 TEST(RelayAnswerLook, TheFasterWayIsKeptBetweenTrials) {
   constexpr int kTrial = CAnswerLook::kTrialPackages, kKept = CAnswerLook::kKeptPackages;
   const struct {
@@ -950,20 +951,27 @@ TEST(RelayAnswerLook, TheFasterWayIsKeptBetweenTrials) {
     bool otherProcessors;
     uint64_t lookTook, sleepTook;  // per package, in the trial
     bool keptLooking;
+    bool processorFree = true;
   } cases[] = {
       {"looking is faster (a quiet machine, a near road)", true, 30, 100, true},
       {"sleeping is faster (a busy machine)", true, 100, 30, false},
       {"about as fast (a far road): sleeping spares the processor", true, 9600, 10000, false},
+      {"no processor free for the server", true, 30, 100, false, false},
       {"one processor", false, 30, 100, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CAnswerLook look(c.otherProcessors);
     for (int trial = 0; trial < 2; ++trial) {
-      EXPECT_EQ(look.Look(), c.otherProcessors);  // the trial looks first
-      for (int i = 0; i < kTrial; ++i) look.Answered(c.lookTook);
-      EXPECT_FALSE(look.Look());  // then sleeps
-      for (int i = 0; i < kTrial; ++i) look.Answered(c.sleepTook);
+      EXPECT_EQ(look.TrialDue(), c.otherProcessors);
+      if (!c.processorFree && look.TrialDue()) {
+        look.SkipTrial();
+      } else {
+        EXPECT_EQ(look.Look(), c.otherProcessors);  // the trial looks first
+        for (int i = 0; i < kTrial; ++i) look.Answered(c.lookTook);
+        EXPECT_FALSE(look.Look());  // then sleeps
+        for (int i = 0; i < kTrial; ++i) look.Answered(c.sleepTook);
+      }
       for (int i = 0; i < kKept; ++i) {
         EXPECT_EQ(look.Look(), c.keptLooking) << "package " << i << " after the trial";
         if (look.Look() != c.keptLooking) break;
