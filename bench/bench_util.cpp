@@ -381,8 +381,8 @@ Lighttpd::~Lighttpd() {
 
 bool Nginx::Installed() { return access("/usr/sbin/nginx", X_OK) == 0; }
 
-Nginx::Nginx(const std::string& dir, bool keepAlive) : m_port(FreePort()) {
-  const std::string prefix = dir + "/nginx";
+Nginx::Nginx(const std::string& dir, bool keepAlive, bool logged) : m_port(FreePort()) {
+  const std::string prefix = dir + (logged ? "/nginx-logged" : "/nginx");
   mkdir(prefix.c_str(), 0700);
   const std::string conf = prefix + "/nginx.conf";
   std::ofstream out(conf);
@@ -393,7 +393,7 @@ Nginx::Nginx(const std::string& dir, bool keepAlive) : m_port(FreePort()) {
       << "error_log " << prefix << "/error.log;\n"
       << "events { worker_connections 1024; }\n"
       << "http {\n"
-      << "  access_log off;\n"
+      << (logged ? "  access_log " + prefix + "/access.log;\n" : std::string("  access_log off;\n"))
       << "  sendfile on;\n"
       << (keepAlive ? "  keepalive_timeout 65;\n  keepalive_requests 100000;\n"
                     : "  keepalive_timeout 0;\n")

@@ -92,10 +92,11 @@ class Lighttpd {
 // The second web-server peer: nginx (sendfile on, one worker per core) serving / on a free
 // port (ListenAddress), an unprivileged instance of its own (configuration, logs, pid and temporary
 // folders in dir), without keep-alive unless asked (clients that keep their connection, as
-// phones keep theirs); stopped when this goes.
+// phones keep theirs); stopped when this goes. Its access log is off unless `logged`: then each
+// request's line goes to a file as it is served, as the service logs each of its requests.
 class Nginx {
  public:
-  explicit Nginx(const std::string& dir, bool keepAlive = false);
+  explicit Nginx(const std::string& dir, bool keepAlive = false, bool logged = false);
   ~Nginx();
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;

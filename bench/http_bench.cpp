@@ -128,9 +128,10 @@ void InProcessRows(const std::string& share, uint64_t mib, const bench::Nginx& n
 // Besides the rates: each side's CPU per request, the clients' own, and how busy the machine's
 // cores were while each side ran: a side whose clients wait on it while cores are left over is
 // held by its latency (wake-ups, hand-offs), not by the machine.
+// logged: nginx writing an access-log line per request, as the service must write its own.
 void ManyClientsRow(const char* from, uint16_t svcHttp, int svcPid, const std::string& share,
-                    const bench::Nginx& nginx, int rounds) {
-  Side oursMany, nginxMany;
+                    const bench::Nginx& nginx, const bench::Nginx& logged, int rounds) {
+  Side oursMany, nginxMany, loggedMany;
   struct Use {
     double server = 0, clients = 0, busy = 0, total = 0;
     void Add(double serverCpu, double clientCpu, const bench::MachineCpu& before,
@@ -141,7 +142,7 @@ void ManyClientsRow(const char* from, uint16_t svcHttp, int svcPid, const std::s
       total += after.total - before.total;
     }
     double Busy() const { return total > 0 ? busy / total : 0; }
-  } ours, theirs;
+  } ours, theirs, loggedUse;
   const auto measure = [&](Use& use, int pid, uint16_t port) {
     const double server = bench::ProcessTreeCpuSeconds(pid);
     const double clients = bench::OwnCpuSeconds();
@@ -155,6 +156,7 @@ void ManyClientsRow(const char* from, uint16_t svcHttp, int svcPid, const std::s
   for (int i = 0; i < rounds; ++i) {
     oursMany.Add(measure(ours, svcPid, svcHttp));
     nginxMany.Add(measure(theirs, nginx.Pid(), nginx.Port()));
+    if (logged.Up()) loggedMany.Add(measure(loggedUse, logged.Pid(), logged.Port()));
   }
   const double requests = static_cast<double>(rounds * kManyClients * kRequestsPerClient);
   std::printf("HTTP small files, many clients %s (%zu bytes, %d clients of their own address, "
@@ -171,6 +173,15 @@ void ManyClientsRow(const char* from, uint16_t svcHttp, int svcPid, const std::s
               ours.clients / requests * 1e6, theirs.clients / requests * 1e6,
               std::thread::hardware_concurrency(), ours.Busy() * 100, theirs.Busy() * 100,
               bench::LoadText().c_str());
+  if (logged.Up()) {
+    // The peer above logs nothing; the service writes a line per request, as it must.
+    std::printf("   nginx writing an access-log line per request, as ours does: %.0f req/s (p50 "
+                "%.2f ms, p99 %.2f ms), CPU per request %.0f us; ours/that %.2f%s\n",
+                Median(loggedMany.rate), Median(loggedMany.p50), Median(loggedMany.p99),
+                loggedUse.server / requests * 1e6,
+                Ratio(Median(oursMany.rate), Median(loggedMany.rate)),
+                loggedMany.failed ? " (some requests failed)" : "");
+  }
 }
 
 // The service's system calls per request of `load` (a round of its own), counted by strace
@@ -353,6 +364,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kSmallFiles; ++i) MakeFile(share + "/s" + std::to_string(i), kSmallSize);
 
   const bench::Nginx nginx(base.Dir());
+  const bench::Nginx logged(base.Dir(), false, true);
   if (!phonesOnly && !manyOnly) InProcessRows(share, mib, nginx, base.Dir());
 
   // The real service: its HTTP server for many clients, then phones over its command port,
@@ -394,10 +406,10 @@ int main(int argc, char** argv) {
                          : manyOnly                                ? 9
                                                                    : kRounds;
   if (!phonesOnly) {
-    ManyClientsRow("from loopback", svcHttp, svc.Pid(), share, nginx, manyRounds);
+    ManyClientsRow("from loopback", svcHttp, svc.Pid(), share, nginx, logged, manyRounds);
     if (!lan.empty()) {
       bench::UseSources(lan);
-      ManyClientsRow("from LAN addresses", svcHttp, svc.Pid(), share, nginx, manyRounds);
+      ManyClientsRow("from LAN addresses", svcHttp, svc.Pid(), share, nginx, logged, manyRounds);
     }
     const std::string syscalls = SyscallsPerRequest(svc.Pid(), [&] {
       return bench::HttpLoad(svcHttp, share + "/s7", kSmallSize, kManyClients, 20, false);
