@@ -736,20 +736,19 @@ int main(int argc, char** argv) {
     std::printf("  per package, relay: %s; %s; %s\n", PerPackageText("PC", PerPackageOf(pcUsed, relayPackages)).c_str(),
                 PerPackageText("server", PerPackageOf(serverUsed, relayPackages)).c_str(),
                 PerPackageText("phone", PerPackageOf(phoneUsed, relayPackages)).c_str());
-    if (barePc > 0)
-      std::printf("  a bare PC through the server to the phone: %.1f MiB/s (relay/that %.3f); per package "
-                  "%s; %s\n",
-                  m / barePc, barePc / rl, PerPackageText("PC", PerPackageOf(barePcPc, relayPackages)).c_str(),
-                  PerPackageText("server", PerPackageOf(barePcServer, relayPackages)).c_str());
-    else
-      std::printf("  a bare PC through the server to the phone: failed\n");
-    if (ownPc > 0)
-      std::printf("  a bare PC process in a session of its own, as the service is: %.1f MiB/s (relay/that "
-                  "%.3f); per package %s; %s\n",
-                  m / ownPc, ownPc / rl, PerPackageText("PC", PerPackageOf(ownPcPc, relayPackages)).c_str(),
-                  PerPackageText("server", PerPackageOf(ownPcServer, relayPackages)).c_str());
-    else
-      std::printf("  a bare PC process in a session of its own: failed\n");
+    // A bare PC's row: its speed against the relay's and its and the server's per-package use.
+    const auto barePcRow = [&](const char* what, double secs, const auto& pcUse, const auto& serverUse) {
+      if (secs > 0) {
+        std::printf("  %s: %.1f MiB/s (relay/that %.3f); per package %s; %s\n", what, m / secs,
+                    secs / rl, PerPackageText("PC", PerPackageOf(pcUse, relayPackages)).c_str(),
+                    PerPackageText("server", PerPackageOf(serverUse, relayPackages)).c_str());
+      } else {
+        std::printf("  %s: failed\n", what);
+      }
+    };
+    barePcRow("a bare PC through the server to the phone", barePc, barePcPc, barePcServer);
+    barePcRow("a bare PC process in a session of its own, as the service is", ownPc, ownPcPc,
+              ownPcServer);
     std::printf("  per package, bare through a forwarder: %s; %s; %s\n",
                 PerPackageText("sender", PerPackageOf(bareTally.sender, relayPackages)).c_str(),
                 PerPackageText("forwarder", PerPackageOf(bareTally.forwarder, relayPackages)).c_str(),
