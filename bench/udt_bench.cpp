@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,10 +82,14 @@ std::string LossText(const Received& r) {
 // which halved that round's speed. A real phone's buffer is its own; the bench measures the
 // senders. As root only (SO_RCVBUFFORCE); otherwise the rounds keep libudt's buffer.
 bool ConnectReceiver(UdtDeviceClient& phone, uint16_t port) {
-  const int udp = phone.UdpFd();
   if (!phone.ConnectUdt("127.0.0.1", port)) return false;
+  // The socket under the number UDT has it: ConnectUdt moved it there.
   const int deep = kReceiverBuffer;
-  setsockopt(udp, SOL_SOCKET, SO_RCVBUFFORCE, &deep, sizeof deep);
+  if (setsockopt(phone.UdtUdpFd(), SOL_SOCKET, SO_RCVBUFFORCE, &deep, sizeof deep) != 0) {
+    static bool told = false;  // once: every round's receiver meets the same refusal
+    if (!told) std::printf("udt bench: the receivers keep libudt's UDP buffer (%s)\n", std::strerror(errno));
+    told = true;
+  }
   return true;
 }
 
@@ -179,6 +184,9 @@ double BareSeconds(const char* self, const std::string& file, uint64_t fileBytes
   if (pipe(out) != 0 || pipe(in) != 0) return -1;
   const pid_t pid = fork();
   if (pid == 0) {
+    // A session of its own, as the service (a daemon) has: the scheduler then groups the
+    // sender apart from this process and its receiver, as it does the service.
+    setsid();
     dup2(out[1], 1);
     dup2(in[0], 0);
     close(out[0]);

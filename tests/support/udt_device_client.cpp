@@ -121,6 +121,7 @@ bool UdtDeviceClient::ConnectUdt(const std::string& host, uint16_t p2pPort,
     UDT::close(u);
     return false;
   }
+  m_udtUdp = m_udp;
   m_udp = -1;  // UDT's now
   if (UDT::connect(u, reinterpret_cast<sockaddr*>(&pc), sizeof pc) == UDT::ERROR) {
     UDT::close(u);
@@ -144,6 +145,7 @@ bool UdtDeviceClient::Open(const std::string& host, uint16_t p2pPort, std::chron
 void UdtDeviceClient::Close() {
   if (m_udt != UDT::INVALID_SOCK) UDT::close(m_udt);
   m_udt = UDT::INVALID_SOCK;
+  m_udtUdp = -1;
   if (m_udp >= 0) close(m_udp);
   m_udp = -1;
 }

@@ -25,6 +25,9 @@ class UdtDeviceClient {
   // Binds the UDP socket (127.0.0.1 or the given address, free port); 0 on failure.
   uint16_t Bind(const std::string& localIp = "127.0.0.1");
   int UdpFd() const { return m_udp; }
+  // The UDP socket ConnectUdt handed to UDT, under the number UDT has it (-1 before): for
+  // setting its options while the connection lasts; UDT closes it.
+  int UdtUdpFd() const { return m_udtUdp; }
   // Sends a peer's hole punch (source 0) to the PC and waits for its 20-byte answer.
   bool Punch(const std::string& host, uint16_t p2pPort, std::chrono::milliseconds wait = kDefaultWait);
   // Rendezvous over the bound socket, which UDT owns from here on.
@@ -51,5 +54,6 @@ class UdtDeviceClient {
 
  private:
   int m_udp = -1;
+  int m_udtUdp = -1;
   UDTSOCKET m_udt = UDT::INVALID_SOCK;
 };
