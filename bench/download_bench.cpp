@@ -499,6 +499,9 @@ double BareMappedSender(const std::string& path, uint64_t size, double& cpuSecon
     uint8_t over[12] = {0, 12, 0x10, 0x03, 0, 0, 0, 1, '0', 0, 0, 0};
     SendAll(s, std::vector<uint8_t>(over, over + sizeof over));
     close(s);
+    // Taking the pages out of the address space is part of what sending them cost.
+    munmap(map, size);
+    map = MAP_FAILED;
   });
   const auto start = Clock::now();
   const int fd = ConnectTo(ntohs(a.sin_port));
@@ -509,7 +512,7 @@ double BareMappedSender(const std::string& path, uint64_t size, double& cpuSecon
   }
   const double secs = Seconds(start);
   sender.join();
-  if (map != MAP_FAILED) munmap(map, size);
+  if (map != MAP_FAILED) munmap(map, size);  // the sender failed before its end
   if (file >= 0) close(file);
   close(listener);
   return data == size ? static_cast<double>(size) / kMiB / secs : 0;
@@ -602,6 +605,7 @@ double BareConcurrent(const std::vector<std::string>& files, uint64_t each, doub
     uint8_t over[12] = {0, 12, 0x10, 0x03, 0, 0, 0, 1, '0', 0, 0, 0};
     iovec iov[2 * kPer + 3];
     size_t at = 0, count = 0;
+    bool unmapped = false;  // by its sender thread, once sent
   };
   std::vector<Conn> conns(static_cast<size_t>(n));
   std::vector<void*> maps(static_cast<size_t>(n), MAP_FAILED);
@@ -681,6 +685,13 @@ double BareConcurrent(const std::vector<std::string>& files, uint64_t each, doub
             }
           }
         };
+        // A sent file's mapping goes on this thread, as a real sender's would: taking its pages
+        // out of the address space is part of what sending them cost.
+        auto unmap = [&](Conn& c) {
+          if (c.map == nullptr) return;
+          munmap(const_cast<uint8_t*>(c.map), each);
+          c.unmapped = true;
+        };
         auto fail = [](Conn& c) {
           c.last = true;
           c.at = c.count;
@@ -748,11 +759,15 @@ double BareConcurrent(const std::vector<std::string>& files, uint64_t each, doub
           for (size_t k = mine.size(); k-- > 0;) {
             if (mine[k]->last && mine[k]->at == mine[k]->count && mine[k]->inPipe == 0) {
               close(mine[k]->sock);
+              unmap(*mine[k]);
               mine.erase(mine.begin() + static_cast<long>(k));
             }
           }
         }
-        for (Conn* c : mine) close(c->sock);
+        for (Conn* c : mine) {
+          close(c->sock);
+          unmap(*c);
+        }
         cpu[static_cast<size_t>(t)] = ThreadCpuSeconds() - cpuStart;
         switched[static_cast<size_t>(t)] = SwitchesFrom("/proc/thread-self/status") - switchesStart;
       });
@@ -779,7 +794,7 @@ double BareConcurrent(const std::vector<std::string>& files, uint64_t each, doub
   for (size_t i = 0; i < conns.size(); ++i) {
     if (conns[i].pipe[0] >= 0) close(conns[i].pipe[0]);
     if (conns[i].pipe[1] >= 0) close(conns[i].pipe[1]);
-    if (maps[i] != MAP_FAILED) munmap(maps[i], each);
+    if (maps[i] != MAP_FAILED && !conns[i].unmapped) munmap(maps[i], each);
   }
   return rate;
 }
