@@ -16,6 +16,7 @@
 #include <new>
 
 #include "common/log.h"
+#include "common/periods.h"
 #include "platform/disk.h"
 #include "platform/files.h"
 #include "platform/unique_fd.h"
@@ -83,6 +84,7 @@ void OS_Exit() {
   // Only the flag: the mutexes are immortal and stay usable by tasks still winding down, so
   // their data stays guarded until the process ends.
   g_ExitFlag = 1;
+  RingWaiters();  // the long waits end now, not at their next look
 }
 
 std::string OS_IntToStr(int32_t v) { return std::to_string(v); }

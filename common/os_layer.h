@@ -32,7 +32,8 @@ extern MutexHandle g_MutexLastHBTime;
 extern MutexHandle g_MutexTransMap;  // transfer map; released before the peer-list mutex is taken
 extern MutexHandle g_StopDownLoadMutex;
 
-// Sets the exit flag; the mutexes stay (nothing destroys a lock another thread may hold).
+// Sets the exit flag and wakes the long waits (RingWaiters); the mutexes stay (nothing
+// destroys a lock another thread may hold).
 void OS_Exit();
 
 std::string OS_IntToStr(int32_t v);

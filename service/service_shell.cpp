@@ -136,7 +136,7 @@ bool HasConfRow() {
 
 // The stop and shutdown controls differ only in the step table they run.
 void Service_OnControl(const ServiceStep* steps, int count) {
-  g_ExitFlag = 1;
+  OS_Exit();
   ReportStatus(kStateStopPending, 0, 60000);
   if (g_hStopEvent) g_hStopEvent->Set();
   g_status.checkpoint = 0;

@@ -123,8 +123,11 @@ std::recursive_mutex& AccountExchangeMutex() {
 }
 
 void StoreLogOnResult(int result) {
-  CMutexLock lock(g_MutexLogOnRtn);
-  g_nLogOnRtn = result;
+  {
+    CMutexLock lock(g_MutexLogOnRtn);
+    g_nLogOnRtn = result;
+  }
+  RingWaiters();  // tasks waiting for the log-on go on now
 }
 
 int LogOn() {

@@ -15,6 +15,6 @@ int PowerOffTask(void* /*unused*/) {
   }
   // The machine is going down: the central server hears of it now, not by a missed heartbeat.
   LogOut();
-  g_ExitFlag = 1;
+  OS_Exit();
   return 0;
 }

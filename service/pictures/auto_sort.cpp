@@ -16,6 +16,7 @@
 #include "common/log.h"
 #include "common/md5.h"
 #include "common/os_layer.h"
+#include "common/periods.h"
 #include "common/settings.h"
 #include "common/share_paths.h"
 #include "common/sqlite_wrapper.h"
@@ -31,7 +32,6 @@ constexpr const char* kColStatus = "TidingStatus";
 constexpr const char* kCreateSql =
     "create table AutoTiding(TidingName char(128), TidingStatus char(4));";
 constexpr int kRenameTries = 8;
-constexpr auto kExitPoll = std::chrono::milliseconds(100);
 
 // Both descriptors' files have the same bytes (size, then MD5 of the whole file).
 bool FullMd5(int fd, std::string& hex) {
@@ -313,11 +313,8 @@ int StartAutoTiding(void* /*unused*/) {
   const auto period = std::chrono::seconds(Tiding_PeriodSeconds());
   while (!g_ExitFlag.load()) {
     if (AutoTiding_RunOnce() < 0) return -1;
-    // A stop is noticed within one poll, not after the whole period.
-    const auto until = std::chrono::steady_clock::now() + period;
-    while (!g_ExitFlag.load() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(kExitPoll);
-    }
+    // A stop ends the wait at once, not after the whole period.
+    WaitOrExit(static_cast<int>(std::chrono::milliseconds(period).count()), g_ExitFlag);
   }
   return 0;
 }

@@ -642,13 +642,8 @@ int SendP2PHearBeat(void* /*unused*/) {
     // The server believes a heartbeat only from a PC logged on where it comes from: after one
     // sent before a log-on, the next goes out as soon as the log-on succeeds.
     const bool loggedOn = g_nLogOnRtn.load() == 0;
-    const auto start = std::chrono::steady_clock::now();
-    WaitUntilOrExit(
-        [&] {
-          return (!loggedOn && g_nLogOnRtn.load() == 0) ||
-                 std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(HeartBeatPeriodMs());
-        },
-        g_ExitFlag);
+    WaitForChangeOrExit(HeartBeatPeriodMs(),
+                        [loggedOn] { return !loggedOn && g_nLogOnRtn.load() == 0; }, g_ExitFlag);
   }
   return 0;
 }

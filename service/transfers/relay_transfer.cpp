@@ -196,17 +196,6 @@ class CReadAhead {
   size_t m_at = 0, m_have = 0;
 };
 
-// Waits up to ms, less when a transfer opens after `opened` was read; true when the service
-// is stopping.
-bool WaitForNewTransfer(int ms, uint64_t opened) {
-  constexpr int kStepMs = 5;
-  for (int waited = 0; waited < ms; waited += kStepMs) {
-    if (Trans_Opened() != opened) return g_ExitFlag.load() != 0;
-    if (WaitOrExit(std::min(kStepMs, ms - waited), g_ExitFlag)) return true;
-  }
-  return g_ExitFlag.load() != 0;
-}
-
 // Failed ends of downloads that found no worker to send them. The pool is full then, so one
 // thread of its own connects to the server's cache (a blocking connect that the relay loop must
 // not wait for) and delivers them there, where the phone looks for every download end.
@@ -451,7 +440,7 @@ int InterLineUpLoadFile(void*) {
     // not be reached the whole period passes in any case: a busy PC, where transfers open all
     // the time, would otherwise try a server that is down once for each of them.
     const int period = ShortenedMs("upload_fetch_ms", kUploadPollPeriodMs);
-    if (unreachable ? WaitOrExit(period, g_ExitFlag) : WaitForNewTransfer(period, opened)) break;
+    if (unreachable ? WaitOrExit(period, g_ExitFlag) : Trans_WaitForOpen(opened, period)) break;
     opened = Trans_Opened();
     unreachable = false;
     if (!haveServer || Trans_Count() == 0) continue;

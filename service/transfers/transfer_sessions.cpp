@@ -16,6 +16,7 @@
 #include "common/command_server.h"
 #include "common/log.h"
 #include "common/os_layer.h"
+#include "common/periods.h"
 #include "common/settings.h"
 #include "common/sqlite_wrapper.h"
 #include "service/core/deferred_reply.h"
@@ -80,6 +81,7 @@ std::vector<TransferEntry> TakeMatching(Pred pred) {
 
 std::atomic<void (*)(bufferevent*)> g_alsoOnClose{nullptr};
 std::atomic<uint64_t> g_transOpened{0};
+std::atomic<bool> g_openWatched{false};  // a Trans_WaitForOpen is armed
 
 void OnConnectionClosed(bufferevent* conn) {
   // First: a request still worked on a pool task then makes no entry for the connection.
@@ -121,7 +123,11 @@ void AddLocked(uint32_t id, const TransferEntry& entry, TransferEntry& replaced,
     g_TransMap.erase(it);
   }
   g_TransMap.emplace(id, entry);
-  g_transOpened.fetch_add(1, std::memory_order_release);
+  g_transOpened.fetch_add(1);
+  // Rings only for a waiter that armed the bell: one ring per wait, and every other add pays
+  // one read. The arming and the count are both sequentially consistent, so either the waiter
+  // sees the new count or this add sees it armed.
+  if (g_openWatched.load() && g_openWatched.exchange(false)) RingWaiters();
 }
 
 std::chrono::steady_clock::time_point g_lastSweep{};  // under g_MutexTransMap
@@ -208,7 +214,12 @@ TransAdd Trans_AddIfFree(uint32_t id, const TransferEntry& entry) {
   return result;
 }
 
-uint64_t Trans_Opened() { return g_transOpened.load(std::memory_order_acquire); }
+uint64_t Trans_Opened() { return g_transOpened.load(); }
+
+bool Trans_WaitForOpen(uint64_t opened, int ms) {
+  g_openWatched.store(true);
+  return WaitForChangeOrExit(ms, [opened] { return g_transOpened.load() != opened; }, g_ExitFlag);
+}
 
 bool Trans_Take(uint32_t id, TransferEntry& out) {
   CMutexLock lock(g_MutexTransMap);

@@ -93,8 +93,11 @@ void Trans_Add(uint32_t id, const TransferEntry& entry);  // replaces (and close
 bool Trans_Take(uint32_t id, TransferEntry& out);         // removes without closing the file
 bool Trans_Remove(uint32_t id);                           // closes the file, erases
 size_t Trans_Count();
-// How many entries were ever added: a change tells a poller that a transfer opened.
+// How many entries were ever added: a change tells a waiter that a transfer opened.
 uint64_t Trans_Opened();
+// Waits up to ms for an entry added after `opened` was read from Trans_Opened; true when the
+// service is stopping.
+bool Trans_WaitForOpen(uint64_t opened, int ms);
 // Whether a new entry under id may open for this connection/socket: entries that never started
 // within the connection idle time are closed first; an entry already under id is not counted.
 bool Trans_RoomFor(uint32_t id, bufferevent* conn, int udtSock);

@@ -113,7 +113,7 @@ TEST_F(Account, EveryRequestAsTheServerReceivedIt) {
   base.SetShares({base.MakeDir("share1"), other.Dir(), base.MakeDir("share2")});
   std::thread disks([] { SetDiskInfo(nullptr); });
   EXPECT_TRUE(WaitFor([&] { return !Totals(kCmdDiskInfo).empty(); }, std::chrono::seconds(10)));
-  g_ExitFlag = 1;
+  OS_Exit();
   disks.join();
   g_ExitFlag = 0;
 

@@ -133,7 +133,7 @@ class RelayClient : public ::testing::Test {
     setenv("QUARLO_TEST_SETTINGS", "relay_keepalive_ms=150,relay_retry_ms=100", 1);
   }
   void TearDown() override {
-    g_ExitFlag = 1;
+    OS_Exit();
     g_nLogOnRtn = -1;
     if (loop.joinable()) loop.join();
     OS_ClearRegistry();
@@ -464,7 +464,7 @@ TEST_F(RelayDownload, UploadFetchesOnlyWhileTransfersAreOpenAndDispatchesOnlyUpl
   EXPECT_EQ(g_echoed.load(), before);
   EXPECT_NE(Log().find("fetched message of 8 bytes dropped."), std::string::npos);
   Trans_Remove(40);
-  g_ExitFlag = 1;  // the task ends; TearDown joins it
+  OS_Exit();  // the task ends; TearDown joins it
 }
 
 }  // namespace

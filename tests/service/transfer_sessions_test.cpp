@@ -10,12 +10,15 @@
 #include <udt/udt.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "common/opcode_registry.h"
+#include "common/os_layer.h"
+#include "common/periods.h"
 #include "common/thread_pool.h"
 #include "common/wire.h"
 #include "common/sqlite_wrapper.h"
@@ -273,6 +276,53 @@ std::vector<LogRow> ReadLog() {
                     q.GetInt64Field("size"), q.GetStringField("time")});
   }
   return rows;
+}
+
+// Voluntary context switches of the calling thread so far: how often it went to sleep.
+long OwnSleeps() {
+  std::FILE* f = std::fopen("/proc/thread-self/status", "r");
+  long n = -1;
+  char line[256];
+  while (f != nullptr && std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1) break;
+  }
+  if (f != nullptr) std::fclose(f);
+  return n;
+}
+
+// The relay's upload fetcher waits for a transfer to open for most of an idle service's life.
+// It sleeps through the wait instead of looking every few milliseconds, and wakes at once when
+// a transfer opens or the service stops.
+TEST_F(TransferMapTest, AWaitForATransferSleepsUntilOneOpensOrTheServiceStops) {
+  // Idle: the whole wait is a sleep or two (looking every 5 ms made it about 80).
+  long sleeps = -1;
+  std::thread([&] {
+    const long before = OwnSleeps();
+    EXPECT_FALSE(Trans_WaitForOpen(Trans_Opened(), 400));
+    sleeps = OwnSleeps() - before;
+  }).join();
+  EXPECT_GE(sleeps, 0);
+  EXPECT_LE(sleeps, 4);
+
+  // A transfer opens: the wait ends, long before its minute.
+  std::atomic<int> woke{-1};
+  const uint64_t opened = Trans_Opened();
+  std::thread waiter([&] { woke = Trans_WaitForOpen(opened, 60000) ? 1 : 0; });
+  Trans_Add(21, Open("w21", FakeConn(0), -1));
+  EXPECT_TRUE(WaitFor([&] { return woke.load() >= 0; }, std::chrono::seconds(20)));
+  waiter.join();
+  EXPECT_EQ(woke.load(), 0);
+
+  // The service stops: this wait and a plain long one end, telling so.
+  std::atomic<int> stopped{0};
+  std::thread a([&] { stopped += Trans_WaitForOpen(Trans_Opened(), 60000) ? 1 : 0; });
+  std::thread b([&] { stopped += WaitOrExit(60000, g_ExitFlag) ? 1 : 0; });
+  // Both are asleep before the stop (or see the flag at their first look: the same answer).
+  OS_Exit();
+  a.join();
+  b.join();
+  g_ExitFlag = 0;
+  EXPECT_EQ(stopped.load(), 2);
 }
 
 class TransLogTest : public ::testing::Test {
