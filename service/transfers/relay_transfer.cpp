@@ -434,6 +434,8 @@ int InterLineUpLoadFile(void*) {
   int backoff = kUploadBackoffFirstMs;
   uint64_t opened = Trans_Opened();
   bool unreachable = false;  // the last connection could not be made or broke
+  constexpr auto kPassGap = std::chrono::milliseconds(5);
+  std::chrono::steady_clock::time_point lastPass{};
   while (g_ExitFlag.load() == 0) {
     // A transfer that opens is fetched for at once (its phone is leaving data now); else the
     // whole period passes after a pass that found nothing waiting. After a server that could
@@ -444,6 +446,16 @@ int InterLineUpLoadFile(void*) {
     opened = Trans_Opened();
     unreachable = false;
     if (!haveServer || Trans_Count() == 0) continue;
+    // Passes start at most every few milliseconds: a PC where transfers open all the time
+    // would otherwise connect to the server once for each of them.
+    const auto sinceLast = std::chrono::steady_clock::now() - lastPass;
+    if (sinceLast < kPassGap &&
+        WaitOrExit(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        kPassGap - sinceLast).count()) + 1,
+                   g_ExitFlag)) {
+      break;
+    }
+    lastPass = std::chrono::steady_clock::now();
     int sock = ConnectToSV(host.c_str(), port);
     if (sock < 0) {
       unreachable = true;
