@@ -434,28 +434,33 @@ int InterLineUpLoadFile(void*) {
   int backoff = kUploadBackoffFirstMs;
   uint64_t opened = Trans_Opened();
   bool unreachable = false;  // the last connection could not be made or broke
-  constexpr auto kPassGap = std::chrono::milliseconds(5);
-  std::chrono::steady_clock::time_point lastPass{};
+  constexpr auto kWakeGap = std::chrono::milliseconds(5);
+  std::chrono::steady_clock::time_point lastWake{};
   while (g_ExitFlag.load() == 0) {
     // A transfer that opens is fetched for at once (its phone is leaving data now); else the
     // whole period passes after a pass that found nothing waiting. After a server that could
     // not be reached the whole period passes in any case: a busy PC, where transfers open all
     // the time, would otherwise try a server that is down once for each of them.
     const int period = ShortenedMs("upload_fetch_ms", kUploadPollPeriodMs);
-    if (unreachable ? WaitOrExit(period, g_ExitFlag) : Trans_WaitForOpen(opened, period)) break;
-    opened = Trans_Opened();
-    unreachable = false;
-    if (!haveServer || Trans_Count() == 0) continue;
-    // Passes start at most every few milliseconds: a PC where transfers open all the time
-    // would otherwise connect to the server once for each of them.
-    const auto sinceLast = std::chrono::steady_clock::now() - lastPass;
-    if (sinceLast < kPassGap &&
+    if (!haveServer) {
+      if (WaitOrExit(period, g_ExitFlag)) break;
+      continue;
+    }
+    // Woken at most every few milliseconds: on a PC where transfers open thousands of times a
+    // second, a wake-up (and a connection to the server) for each would cost every loop that
+    // opens one, and the server.
+    const auto sinceWake = std::chrono::steady_clock::now() - lastWake;
+    if (sinceWake < kWakeGap &&
         WaitOrExit(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        kPassGap - sinceLast).count()) + 1,
+                                        kWakeGap - sinceWake).count()) + 1,
                    g_ExitFlag)) {
       break;
     }
-    lastPass = std::chrono::steady_clock::now();
+    if (unreachable ? WaitOrExit(period, g_ExitFlag) : Trans_WaitForOpen(opened, period)) break;
+    lastWake = std::chrono::steady_clock::now();
+    opened = Trans_Opened();
+    unreachable = false;
+    if (Trans_Count() == 0) continue;
     int sock = ConnectToSV(host.c_str(), port);
     if (sock < 0) {
       unreachable = true;
