@@ -450,11 +450,9 @@ int InterLineUpLoadFile(void*) {
     // second, a wake-up (and a connection to the server) for each would cost every loop that
     // opens one, and the server.
     const auto sinceWake = std::chrono::steady_clock::now() - lastWake;
-    if (sinceWake < kWakeGap &&
-        WaitOrExit(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        kWakeGap - sinceWake).count()) + 1,
-                   g_ExitFlag)) {
-      break;
+    if (sinceWake < kWakeGap) {
+      const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(kWakeGap - sinceWake);
+      if (WaitOrExit(static_cast<int>(rest.count()) + 1, g_ExitFlag)) break;
     }
     if (unreachable ? WaitOrExit(period, g_ExitFlag) : Trans_WaitForOpen(opened, period)) break;
     lastWake = std::chrono::steady_clock::now();

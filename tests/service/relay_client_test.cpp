@@ -26,6 +26,7 @@
 #include "service/transfers/download.h"
 #include "service/roads/relay_client.h"
 #include "service/transfers/relay_transfer.h"
+#include "service/account/account.h"
 #include "service/service_globals.h"
 #include "service/transfers/transfer_sessions.h"
 #include "tests/service/transfer_test_support.h"
@@ -268,7 +269,7 @@ TEST_F(RelayClient, ReconnectsOnlyWhileLoggedOn) {
   EXPECT_TRUE(second.WaitClosed());
   DeviceClient third;
   EXPECT_FALSE(server.Accept(third, milliseconds(800)));  // eight retry periods, logged off
-  g_nLogOnRtn = 0;
+  StoreLogOnResult(0);  // as a log-on stores it: the waiting relay hears of it at once
   EXPECT_TRUE(server.Accept(third));  // at once, whatever the retry pause
 }
 
