@@ -16,5 +16,5 @@ bool WaitOrExit(int ms, const std::atomic<unsigned char>& exitFlag);
 bool WaitForChangeOrExit(int ms, const std::function<bool()>& changed,
                          const std::atomic<unsigned char>& exitFlag);
 // Waits until done() holds or the flag is set; true when done() held. Whoever makes done()
-// hold rings.
+// hold rings; done() is called with the bell held, as changed() is above.
 bool WaitUntilOrExit(const std::function<bool()>& done, const std::atomic<unsigned char>& exitFlag);
